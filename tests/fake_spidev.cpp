@@ -1,0 +1,448 @@
+#include "fake_spidev.hpp"
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <linux/spi/spidev.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace fake {
+namespace {
+
+constexpr auto run_time_limit = std::chrono::seconds(30);
+
+// Hands open, openat, ioctl, read and close to the supervisor and lets every
+// other system call through. The architecture is not checked: the tests run
+// the binary built for the host they run on.
+sock_fprog notify_filter()
+{
+	static sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 5, 0),
+#ifdef __NR_open
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 4, 0),
+#else
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 4, 0),
+#endif
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 2, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+	};
+	return sock_fprog{static_cast<unsigned short>(std::size(code)), code};
+}
+
+void send_fd(int sock, int fd)
+{
+	char byte = 0;
+	iovec iov{&byte, 1};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	msghdr msg{};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+	cmsg->cmsg_level = SOL_SOCKET;
+	cmsg->cmsg_type = SCM_RIGHTS;
+	cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+	std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+	sendmsg(sock, &msg, 0);
+}
+
+int receive_fd(int sock)
+{
+	char byte = 0;
+	iovec iov{&byte, 1};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	msghdr msg{};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) <= 0)
+		return -1;
+	cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+	if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS)
+		return -1;
+	int fd;
+	std::memcpy(&fd, CMSG_DATA(cmsg), sizeof(int));
+	return fd;
+}
+
+bool read_memory(pid_t pid, std::uint64_t addr, void *out, std::size_t size)
+{
+	iovec local{out, size};
+	iovec remote{reinterpret_cast<void *>(addr), size};
+	return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool write_memory(pid_t pid, std::uint64_t addr, const void *data, std::size_t size)
+{
+	iovec local{const_cast<void *>(data), size};
+	iovec remote{reinterpret_cast<void *>(addr), size};
+	return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// A NUL-terminated path from the child, read a piece at a time so that a
+// path near the end of a mapping is not lost to the next, unmapped page.
+bool read_path(pid_t pid, std::uint64_t addr, std::string &path)
+{
+	path.clear();
+	while (path.size() < 4096) {
+		char chunk[64];
+		std::size_t to_page_end = 4096 - (addr % 4096);
+		std::size_t n = std::min(sizeof(chunk), to_page_end);
+		if (!read_memory(pid, addr, chunk, n))
+			return false;
+		const char *nul = static_cast<const char *>(std::memchr(chunk, 0, n));
+		if (nul) {
+			path.append(chunk, static_cast<std::size_t>(nul - chunk));
+			return true;
+		}
+		path.append(chunk, n);
+		addr += n;
+	}
+	return false;
+}
+
+std::string hex(std::uint64_t value)
+{
+	char text[24];
+	std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
+	return text;
+}
+
+std::string hex_bytes(const std::uint8_t *bytes, std::size_t count)
+{
+	std::string text;
+	for (std::size_t i = 0; i < count; i++) {
+		char pair[4];
+		std::snprintf(pair, sizeof(pair), "%s%02x", i ? " " : "", bytes[i]);
+		text += pair;
+	}
+	return text;
+}
+
+std::string read_all(int fd)
+{
+	std::string text;
+	lseek(fd, 0, SEEK_SET);
+	char chunk[4096];
+	ssize_t n;
+	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+		text.append(chunk, static_cast<std::size_t>(n));
+	return text;
+}
+
+// Answers the calls of one child for one device.
+class Supervisor {
+public:
+	Supervisor(const Device &device, const std::vector<std::string> &argv, Result &result)
+		: device_(device), argv_(argv), result_(result)
+	{
+	}
+
+	void handle(int listener, const seccomp_notif &req);
+
+private:
+	void open_call(int listener, const seccomp_notif &req, std::uint64_t path_addr,
+		       std::uint64_t flags, seccomp_notif_resp &resp);
+	void ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp);
+	void message_call(const seccomp_notif &req, seccomp_notif_resp &resp);
+	void read_call(const seccomp_notif &req, seccomp_notif_resp &resp);
+	void log(std::string line) { result_.calls.push_back(std::move(line)); }
+
+	const Device &device_;
+	const std::vector<std::string> &argv_;
+	Result &result_;
+	int node_fd_ = -1; // the node's descriptor number in the child
+};
+
+void Supervisor::handle(int listener, const seccomp_notif &req)
+{
+	seccomp_notif_resp resp{};
+	resp.id = req.id;
+	resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+
+	const auto &args = req.data.args;
+	const bool on_node = node_fd_ >= 0 && static_cast<int>(args[0]) == node_fd_;
+	if (req.data.nr == __NR_openat)
+		open_call(listener, req, args[1], args[2], resp);
+#ifdef __NR_open
+	else if (req.data.nr == __NR_open)
+		open_call(listener, req, args[0], args[1], resp);
+#endif
+	else if (req.data.nr == __NR_ioctl && on_node)
+		ioctl_call(req, resp);
+	else if (req.data.nr == __NR_read && on_node)
+		read_call(req, resp);
+	else if (req.data.nr == __NR_close && on_node) {
+		log("close");
+		node_fd_ = -1; // the stand-in descriptor is really closed
+	}
+
+	// ENOENT: the child died while we answered; nothing is waiting.
+	ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+}
+
+void Supervisor::open_call(int listener, const seccomp_notif &req, std::uint64_t path_addr,
+			   std::uint64_t flags, seccomp_notif_resp &resp)
+{
+	std::string path;
+	if (!read_path(req.pid, path_addr, path))
+		return;
+	// The path was read from a live process: make sure it is still the
+	// one that asked before acting on it.
+	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) != 0)
+		return;
+
+	if (std::find(argv_.begin(), argv_.end(), path) != argv_.end())
+		log("open " + path + " flags=" + (flags == O_RDWR ? "O_RDWR" : hex(flags)));
+	if (path != device_.path)
+		return;
+
+	resp.flags = 0;
+	if (device_.open_errno) {
+		resp.error = -device_.open_errno;
+		return;
+	}
+	// The child gets a descriptor of /dev/null in the node's place; its
+	// calls on that number are ours to answer.
+	int stand_in = open("/dev/null", O_RDWR | O_CLOEXEC);
+	seccomp_notif_addfd addfd{};
+	addfd.id = req.id;
+	addfd.srcfd = static_cast<std::uint32_t>(stand_in);
+	int fd = ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
+	close(stand_in);
+	if (fd < 0) {
+		resp.error = -EMFILE;
+		return;
+	}
+	node_fd_ = fd;
+	resp.val = fd;
+}
+
+void Supervisor::ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp)
+{
+	const unsigned long request = static_cast<std::uint32_t>(req.data.args[1]);
+	const std::uint64_t arg = req.data.args[2];
+	resp.flags = 0;
+
+	if (request == SPI_IOC_MESSAGE(2)) {
+		message_call(req, resp);
+		return;
+	}
+
+	std::uint32_t value = 0;
+	std::size_t size = 0;
+	std::string name;
+	switch (request) {
+	case SPI_IOC_RD_MODE32:
+		name = "RD_MODE32", value = device_.mode, size = 4;
+		break;
+	case SPI_IOC_RD_LSB_FIRST:
+		name = "RD_LSB_FIRST", value = device_.lsb_first, size = 1;
+		break;
+	case SPI_IOC_RD_BITS_PER_WORD:
+		name = "RD_BITS_PER_WORD", value = device_.bits_per_word, size = 1;
+		break;
+	case SPI_IOC_RD_MAX_SPEED_HZ:
+		name = "RD_MAX_SPEED_HZ", value = device_.max_speed_hz, size = 4;
+		break;
+	default:
+		log("ioctl " + hex(request));
+		resp.error = -ENOTTY;
+		return;
+	}
+	log("ioctl " + name);
+	if (auto failing = device_.ioctl_errno.find(request); failing != device_.ioctl_errno.end()) {
+		resp.error = -failing->second;
+		return;
+	}
+	// Both sizes are little-endian prefixes of the value on the hosts the
+	// tests run on.
+	if (!write_memory(req.pid, arg, &value, size))
+		resp.error = -EFAULT;
+}
+
+// Logs the two transfer records field by field, then carries out the
+// response transfer from the script.
+void Supervisor::message_call(const seccomp_notif &req, seccomp_notif_resp &resp)
+{
+	spi_ioc_transfer xfer[2];
+	if (!read_memory(req.pid, req.data.args[2], xfer, sizeof(xfer))) {
+		log("ioctl MESSAGE(2) unreadable records");
+		resp.error = -EFAULT;
+		return;
+	}
+
+	// Name the addresses by role: the first record's tx_buf is "buf".
+	const std::uint64_t buf = xfer[0].tx_buf;
+	auto role = [buf](std::uint64_t addr) {
+		return addr == 0 ? std::string("0") : addr == buf ? std::string("buf") : std::string("other");
+	};
+	// Everything but tx_buf, rx_buf and len must be zero in both records.
+	std::uint8_t raw[sizeof(xfer)];
+	std::memcpy(raw, xfer, sizeof(xfer));
+	bool rest_zero = true;
+	for (std::size_t i = 0; i < sizeof(raw); i++)
+		if (i % sizeof(spi_ioc_transfer) >= offsetof(spi_ioc_transfer, len) + 4 && raw[i])
+			rest_zero = false;
+
+	std::string cmd = "none";
+	if (xfer[0].tx_buf && xfer[0].len > 0 && xfer[0].len <= 32) {
+		std::uint8_t sent[32];
+		if (read_memory(req.pid, xfer[0].tx_buf, sent, xfer[0].len))
+			cmd = hex_bytes(sent, xfer[0].len);
+	}
+	log("ioctl MESSAGE(2) tx0=" + role(xfer[0].tx_buf) + " rx0=" + role(xfer[0].rx_buf) +
+	    " len0=" + std::to_string(xfer[0].len) + " | tx1=" + role(xfer[1].tx_buf) +
+	    " rx1=" + role(xfer[1].rx_buf) + " len1=" + std::to_string(xfer[1].len) +
+	    " | rest=" + (rest_zero ? "0" : hex_bytes(raw, sizeof(raw))) + " | cmd=" + cmd);
+
+	if (auto failing = device_.ioctl_errno.find(SPI_IOC_MESSAGE(2));
+	    failing != device_.ioctl_errno.end()) {
+		resp.error = -failing->second;
+		return;
+	}
+	std::size_t stored = std::min<std::size_t>(xfer[1].len, device_.response.size());
+	if (xfer[1].rx_buf && stored &&
+	    !write_memory(req.pid, xfer[1].rx_buf, device_.response.data(), stored)) {
+		resp.error = -EFAULT;
+		return;
+	}
+	resp.val = device_.message_result >= 0 ? device_.message_result
+					       : static_cast<int>(xfer[0].len + xfer[1].len);
+}
+
+void Supervisor::read_call(const seccomp_notif &req, seccomp_notif_resp &resp)
+{
+	const std::uint64_t count = req.data.args[2];
+	log("read " + std::to_string(count));
+	resp.flags = 0;
+	if (device_.read_errno) {
+		resp.error = -device_.read_errno;
+		return;
+	}
+	std::size_t delivered = std::min<std::size_t>(count, device_.read_data.size());
+	if (delivered && !write_memory(req.pid, req.data.args[1], device_.read_data.data(), delivered)) {
+		resp.error = -EFAULT;
+		return;
+	}
+	resp.val = static_cast<std::int64_t>(delivered);
+}
+
+[[noreturn]] void run_child(const std::string &program, const std::vector<std::string> &argv,
+			    const Options &options, int sock, int out_fd, int err_fd)
+{
+	std::vector<char *> args;
+	for (const auto &word : argv)
+		args.push_back(const_cast<char *>(word.c_str()));
+	args.push_back(nullptr);
+	std::vector<char *> env;
+	for (const auto &setting : options.env)
+		env.push_back(const_cast<char *>(setting.c_str()));
+	env.push_back(nullptr);
+
+	if (!options.inherit_stdio) {
+		int null_in = open("/dev/null", O_RDONLY);
+		dup2(null_in, 0);
+		dup2(out_fd, 1);
+		dup2(options.merge_stderr ? out_fd : err_fd, 2);
+	}
+
+	sock_fprog filter = notify_filter();
+	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+	long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+				SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
+	if (listener < 0)
+		_exit(126);
+	// The listener is close-on-exec: once the parent has it, exec.
+	send_fd(sock, static_cast<int>(listener));
+	execve(program.c_str(), args.data(), env.data());
+	_exit(127);
+}
+
+} // namespace
+
+Result run(const std::string &program, const std::vector<std::string> &argv, const Device &device,
+	   const Options &options)
+{
+	Result result;
+	int out_fd = -1, err_fd = -1;
+	if (!options.inherit_stdio) {
+		out_fd = options.stdout_path.empty()
+				 ? memfd_create("stdout", MFD_CLOEXEC)
+				 : open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+		err_fd = memfd_create("stderr", MFD_CLOEXEC);
+	}
+	int socks[2];
+	socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks);
+
+	pid_t pid = fork();
+	if (pid == 0)
+		run_child(program, argv, options, socks[1], out_fd, err_fd);
+	close(socks[1]);
+	int listener = receive_fd(socks[0]);
+	close(socks[0]);
+	int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+	Supervisor supervisor(device, argv, result);
+	const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+	bool exited = false;
+	while (!exited && listener >= 0) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			result.fault = "timed out";
+			kill(pid, SIGKILL);
+			break;
+		}
+		pollfd fds[2] = {{listener, POLLIN, 0}, {pidfd, POLLIN, 0}};
+		if (poll(fds, 2, 200) < 0 && errno != EINTR)
+			break;
+		if (fds[0].revents & POLLIN) {
+			seccomp_notif req{};
+			if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0)
+				supervisor.handle(listener, req);
+		} else if (fds[1].revents & POLLIN) {
+			exited = true;
+		}
+	}
+	if (listener < 0)
+		result.fault = "the child could not install its seccomp filter";
+
+	int status = 0;
+	waitpid(pid, &status, 0);
+	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	if (listener >= 0)
+		close(listener);
+	if (pidfd >= 0)
+		close(pidfd);
+	if (!options.inherit_stdio) {
+		if (options.stdout_path.empty())
+			result.out = read_all(out_fd);
+		result.err = read_all(err_fd);
+		close(out_fd);
+		close(err_fd);
+	}
+	return result;
+}
+
+} // namespace fake
