@@ -49,37 +49,42 @@ sock_fprog notify_filter()
 	return sock_fprog{static_cast<unsigned short>(std::size(code)), code};
 }
 
-void send_fd(int sock, int fd)
-{
+// One byte of data carrying one descriptor (SCM_RIGHTS), the same layout
+// for sending and receiving.
+struct FdMessage {
 	char byte = 0;
 	iovec iov{&byte, 1};
 	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
 	msghdr msg{};
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = sizeof(control);
-	cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+
+	FdMessage()
+	{
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof(control);
+	}
+	FdMessage(const FdMessage &) = delete;
+	FdMessage &operator=(const FdMessage &) = delete;
+};
+
+void send_fd(int sock, int fd)
+{
+	FdMessage m;
+	cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
 	cmsg->cmsg_level = SOL_SOCKET;
 	cmsg->cmsg_type = SCM_RIGHTS;
 	cmsg->cmsg_len = CMSG_LEN(sizeof(int));
 	std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-	sendmsg(sock, &msg, 0);
+	sendmsg(sock, &m.msg, 0);
 }
 
 int receive_fd(int sock)
 {
-	char byte = 0;
-	iovec iov{&byte, 1};
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-	msghdr msg{};
-	msg.msg_iov = &iov;
-	msg.msg_iovlen = 1;
-	msg.msg_control = control;
-	msg.msg_controllen = sizeof(control);
-	if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) <= 0)
+	FdMessage m;
+	if (recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC) <= 0)
 		return -1;
-	cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+	cmsghdr *cmsg = CMSG_FIRSTHDR(&m.msg);
 	if (!cmsg || cmsg->cmsg_type != SCM_RIGHTS)
 		return -1;
 	int fd;
