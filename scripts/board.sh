@@ -112,7 +112,10 @@ fetch_target_packages() {
 	touch "$unpacked/.complete"
 }
 
-kernel_image() { ls "$board_cache"/unpacked/kernel/boot/vmlinuz-* | head -n1; }
+kernel_image() {
+	local images=("$board_cache"/unpacked/kernel/boot/vmlinuz-*)
+	echo "${images[0]}"
+}
 kernel_module() { find "$board_cache"/unpacked/kernel/lib/modules -name "$1.ko" | head -n1; }
 
 # The board's device tree: qemu's own for this machine, less the gpio-keys
