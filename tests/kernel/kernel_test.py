@@ -112,6 +112,8 @@ CASES = [
     Case('spidiag /dev/spidev0.1 -m 2 -r 3 -v',
          DEV1.settings + response(2, 3) + read_line(3), '', 0,
          (message(DEV1, 2), plain_read(DEV1, 3))),
+    # Counts of 0 (or no digits at all) ask for nothing: no transfer at all.
+    Case('spidiag -m 0 -r abc /dev/spidev0.2', DEV2.settings, '', 0, ()),
     # Usage errors: nothing opened, nothing on the bus.
     Case('spidiag', '', USAGE, 1, ()),
     Case('spidiag -h /dev/spidev0.0', '', USAGE, 1, ()),
