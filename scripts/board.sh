@@ -13,19 +13,20 @@
 #   scripts/board.sh run SPIDIAG COMMANDS WORKDIR [TRACE]
 #       boot the board with the arm64 binary SPIDIAG installed as
 #       /usr/bin/spidiag, run each line of the file COMMANDS there with the
-#       guest's shell and power off. The console goes to WORKDIR/console.log;
-#       each command's result appears there as
+#       guest's shell and power off. The console goes to WORKDIR/console.log
+#       (and to WORKDIR/console.txt without carriage returns); each command's
+#       result appears there as
 #           @@case N status S
 #           @@case N stdout HEX
 #           @@case N stderr HEX
 #       (HEX: the bytes in lowercase hex, empty when there are none), and
 #       "@@board done" follows the last one. With TRACE, qemu's PL061 trace
-#       events (every write to the GPIO block) go to that file, and before
-#       each command the guest pulses GPIO line 7 once, so that the trace can
-#       be cut into one piece per command.
+#       events pl061_set_output (every level change of a GPIO line, in order)
+#       go to that file, and before each command the guest pulses GPIO
+#       line 7 once, so that the trace can be cut into one piece per command.
 #       The exit status is 0 when the board got through every command.
 #
-# The board (see README.md, "The emulated board"):
+# The board (see README.md, "Run it without hardware: the emulated board"):
 #   PL061 line 0  SCK        line 4  chip select 0, active low
 #   PL061 line 1  MOSI       line 5  chip select 1, active low
 #   PL061 line 2  MISO       line 6  chip select 2, active low
