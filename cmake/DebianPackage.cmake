@@ -80,6 +80,11 @@ endif()
 # run-time dependency) is intentional, so tell lintian, which otherwise calls
 # a statically linked binary an error.
 if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
+  set(SPIDIAG_STATIC_LINK ON)
+else()
+  set(SPIDIAG_STATIC_LINK OFF)
+endif()
+if(SPIDIAG_STATIC_LINK)
   set(spidiag_override ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides/spidiag)
   file(WRITE ${spidiag_override}
        "# Linked statically on purpose: a single file that runs on any board.\n"
