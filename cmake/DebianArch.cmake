@@ -1,0 +1,33 @@
+# spidiag_debian_arch_of(TRIPLET POINTER_SIZE OUT): the Debian architecture
+# name for a GNU target triplet (e.g. aarch64-linux-gnu -> arm64) and the
+# target's pointer size in bytes; empty when there is none known.
+# No side effects, so that tests can load it in script mode.
+
+function(spidiag_debian_arch_of triplet pointer_size out)
+  string(REGEX REPLACE "-.*" "" cpu "${triplet}")
+  string(TOLOWER "${cpu}" cpu)
+  if(cpu MATCHES "^(x86_64|amd64)$")
+    if(pointer_size EQUAL 4)
+      set(arch i386)
+    else()
+      set(arch amd64)
+    endif()
+  elseif(cpu MATCHES "^(aarch64|arm64)$")
+    set(arch arm64)
+  elseif(cpu MATCHES "^(i[3-6]86|x86)$")
+    set(arch i386)
+  elseif(cpu MATCHES "^arm")
+    if(triplet MATCHES "hf$")
+      set(arch armhf)
+    else()
+      set(arch armel)
+    endif()
+  elseif(cpu MATCHES "^(powerpc64le|ppc64le)$")
+    set(arch ppc64el)
+  elseif(cpu MATCHES "^(riscv64|s390x|mips64el|mipsel|loong64)$")
+    set(arch ${cpu})
+  else()
+    set(arch "")
+  endif()
+  set(${out} "${arch}" PARENT_SCOPE)
+endfunction()

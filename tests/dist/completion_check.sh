@@ -1,0 +1,52 @@
+#!/bin/bash
+# The bash completion offers the options, nothing for the numbers of -m and
+# -r, the spidev nodes for an empty operand and file names for a path.
+# usage: completion_check.sh COMPLETION_FILE
+set -uo pipefail
+# shellcheck source=/dev/null
+source "$1" || { echo "FAIL: cannot source $1"; exit 1; }
+[[ $(complete -p spidiag 2>/dev/null) == *"-F _spidiag"* ]] ||
+	{ echo "FAIL: no completion registered for spidiag"; exit 1; }
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/sub"
+touch "$dir/node-a" "$dir/node-b" "$dir/other"
+
+# What the machine's /dev holds, found independently of the completion.
+nodes=
+for n in /dev/spidev*; do [[ -e $n ]] && nodes+="$n "; done
+
+fail=0
+# complete WORDS... : the last word is the one being completed.
+check() {
+	local expected=$1
+	shift
+	COMP_WORDS=("$@")
+	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMPREPLY=()
+	_spidiag
+	local got
+	got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
+	got=${got# }
+	[[ $got == "$expected" ]] || {
+		echo "FAIL: completing [$*]: expected '$expected', got '$got'"
+		fail=1
+	}
+}
+
+#     expected reply                  words on the line
+check "-h -m -r -v "                  spidiag -
+check "-m "                           spidiag -m
+check "-r "                           spidiag -v -r
+check ""                              spidiag -m ""
+check ""                              spidiag -r "$dir/node"
+check ""                              spidiag -x
+check "$nodes"                        spidiag ""
+check "$nodes"                        spidiag -m 4 ""
+check "$dir/node-a $dir/node-b "      spidiag "$dir/node"
+check "$dir/sub "                     spidiag -r 2 "$dir/su"
+check "$dir/node-a $dir/node-b $dir/other $dir/sub " spidiag "$dir/"
+check ""                              spidiag "$dir/none"
+
+exit $fail

@@ -1,0 +1,16 @@
+#!/bin/bash
+# The binary loads nothing but the C library: every further shared library
+# (libstdc++ above all) multiplies the cost of a run, which is mostly
+# start-up. A static build loads nothing at all.
+# usage: deps_check.sh BINARY STATIC(0|1)
+set -uo pipefail
+bin=$1 static=$2
+command -v readelf >/dev/null || { echo "skip: readelf not installed"; exit 77; }
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+if ((static)); then
+	[[ -z $needed ]] || { echo "FAIL: a static binary needs: $needed"; exit 1; }
+	readelf -l "$bin" | grep -q 'INTERP' && { echo "FAIL: a static binary asks for a program interpreter"; exit 1; }
+else
+	[[ $needed =~ ^libc\.so(\.[0-9]+)?\ $ ]] || { echo "FAIL: needs '$needed', expected the C library alone"; exit 1; }
+fi
+echo "needs: ${needed:-nothing}"
