@@ -382,7 +382,8 @@ void Supervisor::read_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 		_exit(126);
 	// The listener is close-on-exec: once the parent has it, exec.
 	send_fd(sock, static_cast<int>(listener));
-	execve(program.c_str(), args.data(), env.data());
+	// A bare name is looked up in PATH, as a shell would.
+	execvpe(program.c_str(), args.data(), env.data());
 	_exit(127);
 }
 

@@ -58,7 +58,8 @@ struct Result {
 	std::string fault;              // set when the runner itself failed
 };
 
-// Runs `program` with exactly `argv` (argv may be empty) against `device`.
+// Runs `program` (a path, or a name looked up in PATH) with exactly `argv`
+// (argv may be empty) against `device`.
 // Opens of any path named in argv are logged; so is every call on the node.
 Result run(const std::string &program, const std::vector<std::string> &argv,
 	   const Device &device, const Options &options);
