@@ -1,11 +1,12 @@
 #!/bin/bash
-# The Debian package CPack builds for the host: control fields, contents,
-# a stripped binary that runs once unpacked, and a clean bill from lintian
-# (no error, no warning) when lintian is installed.
-# usage: package_check.sh BUILD_DIR VERSION STATIC(0|1)
+# The Debian package CPack builds: control fields, contents, a stripped
+# binary that runs once unpacked (when it is the host's architecture), and a
+# clean bill from lintian (no error, no warning) when lintian is installed.
+# usage: package_check.sh BUILD_DIR VERSION STATIC(0|1) [ARCH]
+# ARCH is the Debian architecture the build targets, by default the host's.
 # Exits 77 (skipped) when cpack's Debian tools are missing.
 set -uo pipefail
-build=$1 version=$2 static=$3
+build=$1 version=$2 static=$3 arch=${4:-}
 for tool in "${CPACK:-cpack}" dpkg-deb dpkg readelf; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
@@ -19,7 +20,8 @@ if ! "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" 
 	echo "FAIL: cpack failed"
 	exit 1
 fi
-arch=$(dpkg --print-architecture)
+host_arch=$(dpkg --print-architecture)
+[[ -n $arch ]] || arch=$host_arch
 deb=$tmp/out/spidiag_${version}_$arch.deb
 [[ -f $deb ]] || { ls "$tmp/out"; echo "FAIL: no $deb"; exit 1; }
 
@@ -62,10 +64,12 @@ got=$(cd "$tmp/root" && find . -type f -o -type l | sed 's|^\.||' | sort)
 [[ $got == "$want" ]] || bad "package holds"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
 bin=$tmp/root/usr/bin/spidiag
 readelf -S "$bin" | grep -qE '\.(symtab|debug_info)' && bad "the packaged binary is not stripped"
-err=$("$bin" -h 2>&1 >/dev/null)
-status=$?
-[[ $status == 1 && $err == "usage: $bin [-h] [-m N] [-r N] /dev/spidevB.D" ]] ||
-	bad "packaged binary: -h gave status $status and '$err'"
+if [[ $arch == "$host_arch" ]]; then
+	err=$("$bin" -h 2>&1 >/dev/null)
+	status=$?
+	[[ $status == 1 && $err == "usage: $bin [-h] [-m N] [-r N] /dev/spidevB.D" ]] ||
+		bad "packaged binary: -h gave status $status and '$err'"
+fi
 
 if command -v lintian >/dev/null; then
 	lintian --fail-on none "$deb" >"$tmp/lintian" 2>&1
