@@ -173,6 +173,7 @@ private:
 	void ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp);
 	void message_call(const seccomp_notif &req, seccomp_notif_resp &resp);
 	void read_call(const seccomp_notif &req, seccomp_notif_resp &resp);
+	bool fails(unsigned long request, seccomp_notif_resp &resp) const;
 	void log(std::string line) { result_.calls.push_back(std::move(line)); }
 
 	const Device &device_;
@@ -245,10 +246,20 @@ void Supervisor::open_call(int listener, const seccomp_notif &req, std::uint64_t
 	resp.val = fd;
 }
 
+// The scripted failure of `request`, if the case asks for one: sets the
+// error in `resp` and says so.
+bool Supervisor::fails(unsigned long request, seccomp_notif_resp &resp) const
+{
+	auto failing = device_.ioctl_errno.find(request);
+	if (failing == device_.ioctl_errno.end())
+		return false;
+	resp.error = -failing->second;
+	return true;
+}
+
 void Supervisor::ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 {
 	const unsigned long request = static_cast<std::uint32_t>(req.data.args[1]);
-	const std::uint64_t arg = req.data.args[2];
 	resp.flags = 0;
 
 	if (request == SPI_IOC_MESSAGE(2)) {
@@ -256,35 +267,31 @@ void Supervisor::ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 		return;
 	}
 
-	std::uint32_t value = 0;
-	std::size_t size = 0;
-	std::string name;
-	switch (request) {
-	case SPI_IOC_RD_MODE32:
-		name = "RD_MODE32", value = device_.mode, size = 4;
-		break;
-	case SPI_IOC_RD_LSB_FIRST:
-		name = "RD_LSB_FIRST", value = device_.lsb_first, size = 1;
-		break;
-	case SPI_IOC_RD_BITS_PER_WORD:
-		name = "RD_BITS_PER_WORD", value = device_.bits_per_word, size = 1;
-		break;
-	case SPI_IOC_RD_MAX_SPEED_HZ:
-		name = "RD_MAX_SPEED_HZ", value = device_.max_speed_hz, size = 4;
-		break;
-	default:
+	// The settings queries; the size of the value each writes back is the
+	// one its request code carries.
+	const struct {
+		unsigned long request;
+		const char *name;
+		std::uint32_t value;
+	} queries[] = {
+		{SPI_IOC_RD_MODE32, "RD_MODE32", device_.mode},
+		{SPI_IOC_RD_LSB_FIRST, "RD_LSB_FIRST", device_.lsb_first},
+		{SPI_IOC_RD_BITS_PER_WORD, "RD_BITS_PER_WORD", device_.bits_per_word},
+		{SPI_IOC_RD_MAX_SPEED_HZ, "RD_MAX_SPEED_HZ", device_.max_speed_hz},
+	};
+	const auto query = std::find_if(std::begin(queries), std::end(queries),
+					[request](const auto &q) { return q.request == request; });
+	if (query == std::end(queries)) {
 		log("ioctl " + hex(request));
 		resp.error = -ENOTTY;
 		return;
 	}
-	log("ioctl " + name);
-	if (auto failing = device_.ioctl_errno.find(request); failing != device_.ioctl_errno.end()) {
-		resp.error = -failing->second;
+	log(std::string("ioctl ") + query->name);
+	if (fails(request, resp))
 		return;
-	}
-	// Both sizes are little-endian prefixes of the value on the hosts the
-	// tests run on.
-	if (!write_memory(req.pid, arg, &value, size))
+	// Both sizes (1 and 4) are little-endian prefixes of the value on the
+	// hosts the tests run on.
+	if (!write_memory(req.pid, req.data.args[2], &query->value, _IOC_SIZE(request)))
 		resp.error = -EFAULT;
 }
 
@@ -323,11 +330,8 @@ void Supervisor::message_call(const seccomp_notif &req, seccomp_notif_resp &resp
 	    " rx1=" + role(xfer[1].rx_buf) + " len1=" + std::to_string(xfer[1].len) +
 	    " | rest=" + (rest_zero ? "0" : hex_bytes(raw, sizeof(raw))) + " | cmd=" + cmd);
 
-	if (auto failing = device_.ioctl_errno.find(SPI_IOC_MESSAGE(2));
-	    failing != device_.ioctl_errno.end()) {
-		resp.error = -failing->second;
+	if (fails(SPI_IOC_MESSAGE(2), resp))
 		return;
-	}
 	std::size_t stored = std::min<std::size_t>(xfer[1].len, device_.response.size());
 	if (xfer[1].rx_buf && stored &&
 	    !write_memory(req.pid, xfer[1].rx_buf, device_.response.data(), stored)) {
