@@ -57,25 +57,6 @@ host_packages() {
 	echo qemu-system-arm device-tree-compiler g++-aarch64-linux-gnu cpio file python3
 }
 
-install_missing() {
-	local missing=() p
-	for p in "$@"; do
-		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-	done
-	((${#missing[@]})) || return 0
-	say "installing ${missing[*]}"
-	local log
-	log=$(mktemp)
-	if ! (export DEBIAN_FRONTEND=noninteractive
-		apt-get -q -o DPkg::Lock::Timeout=600 update &&
-			apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}") >"$log" 2>&1; then
-		cat "$log" >&2
-		rm -f "$log"
-		die "could not install ${missing[*]}"
-	fi
-	rm -f "$log"
-}
-
 # linux-image-arm64 only names the current versioned kernel package.
 download_target_packages() {
 	local kernel_pkg
@@ -299,7 +280,7 @@ host-packages) host_packages ;;
 build) build_binary ;;
 install)
 	# shellcheck disable=SC2046
-	install_missing $(host_packages)
+	"$(dirname "${BASH_SOURCE[0]}")/apt-install" $(host_packages)
 	;;
 run)
 	shift
