@@ -39,19 +39,7 @@ endif()
 # (plain) and the changelog (gzip -9n). Installed by every `cmake --install`;
 # they cost a few hundred bytes.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(SPIDIAG_COMPRESS_MANPAGE)
-  add_custom_command(
-    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
-            ${CMAKE_CURRENT_BINARY_DIR}/changelog
-    COMMAND ${SPIDIAG_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/changelog
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
-    VERBATIM)
-  add_custom_target(changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-else()
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+spidiag_install_compressed(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR})
 
 # A static build (the way spidiag is meant to go onto boards: one file, no
 # run-time dependency) is intentional, so tell lintian, which otherwise calls
