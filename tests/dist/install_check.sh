@@ -7,6 +7,8 @@ set -uo pipefail
 build=$1 src=$2 man=$3 static=$4
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+# shellcheck source=tests/dist/shipped.sh
+source "$(dirname "$0")/shipped.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -18,24 +20,11 @@ for prefix in /usr /opt/spidiag; do
 		bad "cmake --install --prefix $prefix failed"
 		continue
 	fi
-	expected=(
-		"$prefix/bin/spidiag"
-		"$prefix/share/bash-completion/completions/spidiag"
-		"$prefix/share/doc/spidiag/changelog${man#spidiag.1}"
-		"$prefix/share/doc/spidiag/copyright"
-		"$prefix/share/man/man1/$man"
-	)
-	((static)) && expected+=("$prefix/share/lintian/overrides/spidiag")
-	want=$(printf '%s\n' "${expected[@]}" | sort)
-	got=$(cd "$dest" && find . -type f -o -type l | sed 's|^\.||' | sort)
-	[[ $got == "$want" ]] || bad "prefix $prefix installs"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+	expect_installed "$dest" "$prefix" "${man#spidiag.1}" "$static"
 
 	bin=$dest$prefix/bin/spidiag
 	[[ -x $bin ]] || { bad "$bin is not executable"; continue; }
-	err=$("$bin" -h 2>&1 >/dev/null)
-	status=$?
-	[[ $status == 1 && $err == "usage: $bin [-h] [-m N] [-r N] /dev/spidevB.D" ]] ||
-		bad "installed binary: -h gave status $status and '$err'"
+	expect_usage "$bin"
 
 	page=$dest$prefix/share/man/man1/$man
 	if [[ $man == *.gz ]]; then

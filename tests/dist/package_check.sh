@@ -12,6 +12,8 @@ for tool in "${CPACK:-cpack}" dpkg-deb dpkg readelf; do
 done
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+# shellcheck source=tests/dist/shipped.sh
+source "$(dirname "$0")/shipped.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -51,25 +53,10 @@ description=$(dpkg-deb -f "$deb" Description)
 
 # Contents and what they do once unpacked.
 dpkg-deb -x "$deb" "$tmp/root"
-expected=(
-	/usr/bin/spidiag
-	/usr/share/bash-completion/completions/spidiag
-	/usr/share/doc/spidiag/changelog.gz
-	/usr/share/doc/spidiag/copyright
-	/usr/share/man/man1/spidiag.1.gz
-)
-((static)) && expected+=(/usr/share/lintian/overrides/spidiag)
-want=$(printf '%s\n' "${expected[@]}" | sort)
-got=$(cd "$tmp/root" && find . -type f -o -type l | sed 's|^\.||' | sort)
-[[ $got == "$want" ]] || bad "package holds"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
+expect_installed "$tmp/root" /usr .gz "$static"
 bin=$tmp/root/usr/bin/spidiag
 readelf -S "$bin" | grep -qE '\.(symtab|debug_info)' && bad "the packaged binary is not stripped"
-if [[ $arch == "$host_arch" ]]; then
-	err=$("$bin" -h 2>&1 >/dev/null)
-	status=$?
-	[[ $status == 1 && $err == "usage: $bin [-h] [-m N] [-r N] /dev/spidevB.D" ]] ||
-		bad "packaged binary: -h gave status $status and '$err'"
-fi
+[[ $arch != "$host_arch" ]] || expect_usage "$bin"
 
 if command -v lintian >/dev/null; then
 	lintian --fail-on none "$deb" >"$tmp/lintian" 2>&1
