@@ -205,8 +205,11 @@ void Supervisor::handle(int listener, const seccomp_notif &req)
 		node_fd_ = -1; // the stand-in descriptor is really closed
 	}
 
-	// ENOENT: the child died while we answered; nothing is waiting.
-	ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+	// ENOENT: the child died while we answered; nothing is waiting. Any
+	// other error leaves the child blocked for good: a kernel without
+	// SECCOMP_USER_NOTIF_FLAG_CONTINUE (Linux 5.5) cannot let a call through.
+	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp) != 0 && errno != ENOENT)
+		result_.fault = std::string("answering the child's system call: ") + std::strerror(errno);
 }
 
 void Supervisor::open_call(int listener, const seccomp_notif &req, std::uint64_t path_addr,
@@ -237,8 +240,12 @@ void Supervisor::open_call(int listener, const seccomp_notif &req, std::uint64_t
 	addfd.id = req.id;
 	addfd.srcfd = static_cast<std::uint32_t>(stand_in);
 	int fd = ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
+	const int addfd_errno = errno;
 	close(stand_in);
 	if (fd < 0) {
+		result_.fault = std::string("installing the node's descriptor in the child "
+					    "(SECCOMP_IOCTL_NOTIF_ADDFD, Linux 5.9): ") +
+				std::strerror(addfd_errno);
 		resp.error = -EMFILE;
 		return;
 	}
@@ -383,7 +390,8 @@ void Supervisor::read_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 	long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
 				SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
 	if (listener < 0)
-		_exit(126);
+		_exit(errno); // the parent reports it
+
 	// The listener is close-on-exec: once the parent has it, exec.
 	send_fd(sock, static_cast<int>(listener));
 	// A bare name is looked up in PATH, as a shell would.
@@ -419,8 +427,9 @@ Result run(const std::string &program, const std::vector<std::string> &argv, con
 	const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
 	bool exited = false;
 	while (!exited && listener >= 0) {
-		if (std::chrono::steady_clock::now() > deadline) {
+		if (std::chrono::steady_clock::now() > deadline)
 			result.fault = "timed out";
+		if (!result.fault.empty()) {
 			kill(pid, SIGKILL);
 			break;
 		}
@@ -435,12 +444,13 @@ Result run(const std::string &program, const std::vector<std::string> &argv, con
 			exited = true;
 		}
 	}
-	if (listener < 0)
-		result.fault = "the child could not install its seccomp filter";
-
 	int status = 0;
 	waitpid(pid, &status, 0);
 	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	if (listener < 0)
+		result.fault = std::string("seccomp user notification (SECCOMP_FILTER_FLAG_NEW_LISTENER, "
+					   "Linux 5.0): ") +
+			       std::strerror(result.status);
 	if (listener >= 0)
 		close(listener);
 	if (pidfd >= 0)
@@ -453,6 +463,22 @@ Result run(const std::string &program, const std::vector<std::string> &argv, con
 		close(err_fd);
 	}
 	return result;
+}
+
+std::string unavailable()
+{
+	// A shell opening the node read-write exercises all of it: the filter
+	// and its listener, letting the shell's own start-up calls through, and
+	// handing over the node's descriptor.
+	Device probe;
+	probe.path = "/nonexistent/spidiag-probe-node";
+	Result r = run("/bin/sh", {"sh", "-c", ": <>" + probe.path}, probe, Options{});
+	if (!r.fault.empty())
+		return r.fault;
+	if (r.status != 0)
+		return "a shell could not open the stand-in node (status " + std::to_string(r.status) +
+		       "): " + r.err;
+	return "";
 }
 
 } // namespace fake

@@ -64,4 +64,9 @@ struct Result {
 Result run(const std::string &program, const std::vector<std::string> &argv,
 	   const Device &device, const Options &options);
 
+// Empty when the fake node works on this machine; otherwise why it cannot
+// (the kernel lacks seccomp user notification with ADDFD, Linux 5.9, or a
+// sandbox forbids it).
+std::string unavailable();
+
 } // namespace fake

@@ -84,6 +84,10 @@ class Spidiag : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Spidiag, Run)
 {
+	static const std::string fake_node_unavailable = fake::unavailable();
+	if (!fake_node_unavailable.empty())
+		GTEST_SKIP() << "no fake node on this machine: " << fake_node_unavailable;
+
 	const Case &c = GetParam();
 	Lines argv;
 	if (c.argv0) {
