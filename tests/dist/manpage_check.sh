@@ -32,7 +32,7 @@ real_usage=$("$bin" -h 2>&1 >/dev/null | sed "s|^usage: [^ ]*|usage: spidiag|")
 
 # 4. Every failure label listed under DIAGNOSTICS is in the binary.
 labels=$(awk '/^\.SH /{ in_diag = ($2 == "DIAGNOSTICS") }
-	in_diag && prev == ".TP" && /^\.B /{ sub(/^\.B /, ""); print }
+	in_diag && prev ~ /^\.TP( |$)/ && /^\.B /{ sub(/^\.B /, ""); print }
 	{ prev = $0 }' "$page")
 [[ -n $labels ]] || bad "no failure labels found under DIAGNOSTICS"
 while IFS= read -r label; do
