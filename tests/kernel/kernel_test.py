@@ -23,6 +23,8 @@ import re
 import subprocess
 import sys
 
+import wire_vcd
+
 # The board's devices (scripts/board.sh): PL061 line of the chip select,
 # clock polarity and phase, bit order. SCK is line 0, MOSI line 1, MISO line 2,
 # line 7 marks the start of each command.
@@ -270,6 +272,10 @@ def main():
 
     results = parse_console(args.work / 'board' / 'console.txt')
     wire = decode_trace(trace)
+    # The same wire, read by sigrok's SPI decoder from the VCD files.
+    sigrok = wire_vcd.SigrokCheck(trace, args.work / 'vcd', [c.command for c in CASES], DEVICES.values())
+    if sigrok.skip_reason:
+        print('SKIP the cross-check with sigrok: ' + sigrok.skip_reason)
     failed = False
     for n, case in enumerate(CASES, start=1):
         errors = []
@@ -287,13 +293,16 @@ def main():
             errors.append('on the wire:\n    expected %r\n    got      %r' % (wanted, seen))
         for text in wire.problems.get(n - 1, []):
             errors.append('on the wire: ' + text)
+        sigrok_errors, sigrok_seen = sigrok.check(n, case.wire)
+        errors += sigrok_errors
         if errors:
             failed = True
             print('FAIL %s' % case.command)
             for e in errors:
                 print('  ' + e)
         else:
-            print('ok   %s%s' % (case.command, ''.join('\n       wire: ' + s for s in seen)))
+            print('ok   %s%s%s' % (case.command, ''.join('\n       wire: ' + s for s in seen),
+                                 ''.join('\n       sigrok: ' + s for s in sigrok_seen)))
     if wire.segment + 1 != len(CASES):
         failed = True
         print('FAIL: the trace shows %d command markers for %d commands' % (wire.segment + 1, len(CASES)))
