@@ -13,7 +13,8 @@ PulseView, GTKWave and `sigrok-cli -I vcd` read these files.
     wire_vcd.py TRACE DIR [COMMANDS]
 
 writes DIR/1.vcd, DIR/2.vcd, ... for the first, second, ... command (each
-file names its command, the line of the file COMMANDS, when given).
+file names its command, the line of the file COMMANDS, when given) and prints
+their paths.
 """
 
 import pathlib
@@ -237,7 +238,8 @@ def main(argv):
     commands = ()
     if len(argv) == 4:
         commands = pathlib.Path(argv[3]).read_text().splitlines()
-    write_vcds(split_commands(read_trace(argv[1])), argv[2], commands)
+    for path in write_vcds(split_commands(read_trace(argv[1])), argv[2], commands):
+        print(path)
 
 
 if __name__ == '__main__':
