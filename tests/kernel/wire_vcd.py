@@ -163,24 +163,34 @@ def sigrok_cli():
     return shutil.which('sigrok-cli')
 
 
-def sigrok_selections(vcd, cs, cpol, cpha, lsb_first):
-    """The bytes sigrok's SPI decoder reads on MOSI in the VCD file, one
-    bytes object per selection of chip select `cs`, in order."""
+SIGROK_LINE = re.compile(r'(\d+)-(\d+) spi-\d+: ([0-9A-Fa-f ]*)')
+
+
+def sigrok_spi(vcd, cs, cpol, cpha, lsb_first, annotation):
+    """What sigrok's SPI decoder marks as `annotation` (mosi-transfer: each
+    selection's bytes on MOSI, miso-data: each byte on MISO, ...) in the VCD
+    file, for the device on chip select `cs`: (first sample, last sample,
+    bytes) each, in order. A sample is a tick of the file."""
     decoder = 'spi:clk=sck:mosi=mosi:miso=miso:cs=%s:cpol=%d:cpha=%d:bitorder=%s' % (
         cs, cpol, cpha, 'lsb-first' if lsb_first else 'msb-first')
     run = subprocess.run([sigrok_cli(), '-I', 'vcd', '-i', str(vcd), '-P', decoder,
-                          '-A', 'spi=mosi-transfer'],
+                          '-A', 'spi=' + annotation, '--protocol-decoder-samplenum'],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if run.returncode != 0 or run.stderr.strip():
         raise RuntimeError('sigrok-cli on %s (status %d): %s' % (vcd, run.returncode, run.stderr.strip()))
-    # One line per selection: "spi-1: AA 00 00".
-    selections = []
-    for text in run.stdout.splitlines():
-        label, _, data = text.partition(':')
-        if not label.startswith('spi'):
+    found = []
+    for text in run.stdout.splitlines():    # "3-27 spi-1: AA 00"
+        m = SIGROK_LINE.fullmatch(text)
+        if not m:
             raise RuntimeError('sigrok-cli: unexpected output %r' % text)
-        selections.append(bytes.fromhex(data))
-    return selections
+        found.append((int(m.group(1)), int(m.group(2)), bytes.fromhex(m.group(3))))
+    return found
+
+
+def sigrok_selections(vcd, cs, cpol, cpha, lsb_first):
+    """The bytes sigrok's SPI decoder reads on MOSI in the VCD file, one
+    bytes object per selection of chip select `cs`, in order."""
+    return [data for _, _, data in sigrok_spi(vcd, cs, cpol, cpha, lsb_first, 'mosi-transfer')]
 
 
 class SigrokCheck:
