@@ -130,30 +130,40 @@ def selection_from_idle_clock(piece, cs, cpol):
     """The piece as sigrok's SPI decoder is to see it for the device on chip
     select `cs` with clock polarity `cpol`.
 
-    The bit-banging controller selects a device first and only then moves
-    SCK to that device's idle level when the previous transfer on the bus
-    left it at the other one (a mode 0 device before a mode 3 one, say). The
-    decoder takes that move, made while the device is selected, for a clock
-    edge, and reads every byte of the selection off by one bit. Any device on
-    the bus sees the same move, but no data bit is set up for it: the first
-    data edge leaves the idle level. So the decoder is shown the selection
-    from the moment SCK is at the idle level: a select made while SCK is not
-    is moved to just after SCK gets there. Nothing else changes; the bits,
-    the clock cycles and the deselect are the wire's own."""
+    spi-gpio selects a device first and only then moves SCK to the device's
+    idle level, when the bus's previous transfer (or the boot) left it at the
+    other one: spidev0.1 (mode 3, idle high) after spidev0.0 (mode 0, idle
+    low), say. That move is no clock cycle, no bit is set up for it, but it
+    happens while the device is selected, so the decoder counts it as a clock
+    edge (in mode 3 a rising one, where bits are sampled) and reads every
+    byte of the selection one bit off.
+
+    The commands could be ordered so that no selection follows a change of
+    polarity, but then the table of commands would be bent to the decoder,
+    and the very sequences that exercise the driver's mode switches (modes
+    0, 3, 1 in turn) would go unchecked. Instead the decoder is shown the
+    selection from the moment SCK is at the idle level: a select made while
+    it is not is moved to just after SCK gets there. The move to idle never
+    carries a bit, so this hides no data edge; the bits, the clock cycles
+    and the deselect are the wire's own, and a wrong byte or a wrong count
+    still shows."""
     sck = piece.start['sck']
     changes = []
-    pending = False
+    pending = False             # selected while SCK was not idle
     for name, level in piece.changes:
         if name == cs and level == 0 and sck != cpol:
             pending = True
             continue
+        if name == cs and level == 1 and pending:
+            changes.append((cs, 0))     # a selection without a clock
+            pending = False
         changes.append((name, level))
         if name == 'sck':
             sck = level
             if pending:
                 changes.append((cs, 0))
                 pending = False
-    if pending:             # selected and never clocked: keep the select
+    if pending:
         changes.append((cs, 0))
     return Piece(piece.start, changes)
 
