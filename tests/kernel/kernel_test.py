@@ -9,7 +9,9 @@ which chip select went active and how often, and the bytes clocked out on MOSI
 while it was, read in the device's own clock mode and bit order. A
 command-and-response transfer must be one selection carrying 0xAA and then one
 zero byte per response byte; a plain read one selection of zero bytes; a
-settings report or a usage error no bus activity at all.
+settings report or a usage error no bus activity at all. Where sigrok-cli is
+installed, its SPI decoder reads the same wire a second time, from one VCD
+file per command (wire_vcd.py), and must find the same selections.
 
 MISO is undriven on the board and pulled low, so every byte received is 00:
 the test checks that the tool prints exactly those zero bytes and the counts

@@ -205,9 +205,10 @@ def sigrok_selections(vcd, cs, cpol, cpha, lsb_first):
 
 class SigrokCheck:
     """Reads each command's selections with sigrok's SPI decoder, device by
-    device, from the VCD files of a trace (written to DIR, and DIR/sigrok
-    the files as the decoder is shown them). `devices` have the attributes
-    node, cs_line, cpol, cpha and lsb_first."""
+    device, from the VCD files of a trace, written to DIR/<n>.vcd, or from
+    DIR/sigrok/<n>.<cs>.vcd where a selection starts with the clock not idle
+    (see selection_from_idle_clock). `devices` have the attributes node,
+    cs_line, cpol, cpha and lsb_first."""
 
     def __init__(self, trace, directory, commands, devices):
         self.devices = list(devices)
@@ -225,9 +226,12 @@ class SigrokCheck:
             found[dev.node] = []
             if not any(name == cs for name, _ in piece.changes):
                 continue        # never selected: nothing to decode
-            vcd = self.directory / 'sigrok' / ('%d.%s.vcd' % (n, cs))
-            vcd.parent.mkdir(exist_ok=True)
-            vcd.write_text(vcd_text(selection_from_idle_clock(piece, cs, dev.cpol)))
+            vcd = self.directory / ('%d.vcd' % n)
+            shown = selection_from_idle_clock(piece, cs, dev.cpol)
+            if shown.changes != piece.changes:
+                vcd = self.directory / 'sigrok' / ('%d.%s.vcd' % (n, cs))
+                vcd.parent.mkdir(exist_ok=True)
+                vcd.write_text(vcd_text(shown))
             found[dev.node] = sigrok_selections(vcd, cs, dev.cpol, dev.cpha, dev.lsb_first)
         return found
 
