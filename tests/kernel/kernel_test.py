@@ -25,7 +25,8 @@ import re
 import subprocess
 import sys
 
-import wire_vcd
+sys.dont_write_bytecode = True      # no __pycache__ in the source tree
+import wire_vcd  # noqa: E402
 
 # The board's devices (scripts/board.sh): PL061 line of the chip select,
 # clock polarity and phase, bit order. SCK is line 0, MOSI line 1, MISO line 2,
