@@ -9,7 +9,9 @@ which chip select went active and how often, and the bytes clocked out on MOSI
 while it was, read in the device's own clock mode and bit order. A
 command-and-response transfer must be one selection carrying 0xAA and then one
 zero byte per response byte; a plain read one selection of zero bytes; a
-settings report or a usage error no bus activity at all.
+settings report or a usage error no bus activity at all. Where sigrok-cli is
+installed, its SPI decoder reads the same wire a second time, from one VCD
+file per command (wire_vcd.py), and must find the same selections.
 
 MISO is undriven on the board and pulled low, so every byte received is 00:
 the test checks that the tool prints exactly those zero bytes and the counts
@@ -22,6 +24,9 @@ import pathlib
 import re
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True      # no __pycache__ in the source tree
+import wire_vcd  # noqa: E402
 
 # The board's devices (scripts/board.sh): PL061 line of the chip select,
 # clock polarity and phase, bit order. SCK is line 0, MOSI line 1, MISO line 2,
@@ -270,6 +275,10 @@ def main():
 
     results = parse_console(args.work / 'board' / 'console.txt')
     wire = decode_trace(trace)
+    # The same wire, read by sigrok's SPI decoder from the VCD files.
+    sigrok = wire_vcd.SigrokCheck(trace, args.work / 'vcd', [c.command for c in CASES], DEVICES.values())
+    if sigrok.skip_reason:
+        print('SKIP the cross-check with sigrok: ' + sigrok.skip_reason)
     failed = False
     for n, case in enumerate(CASES, start=1):
         errors = []
@@ -287,13 +296,16 @@ def main():
             errors.append('on the wire:\n    expected %r\n    got      %r' % (wanted, seen))
         for text in wire.problems.get(n - 1, []):
             errors.append('on the wire: ' + text)
+        sigrok_errors, sigrok_seen = sigrok.check(n, case.wire)
+        errors += sigrok_errors
         if errors:
             failed = True
             print('FAIL %s' % case.command)
             for e in errors:
                 print('  ' + e)
         else:
-            print('ok   %s%s' % (case.command, ''.join('\n       wire: ' + s for s in seen)))
+            print('ok   %s%s%s' % (case.command, ''.join('\n       wire: ' + s for s in seen),
+                                 ''.join('\n       sigrok: ' + s for s in sigrok_seen)))
     if wire.segment + 1 != len(CASES):
         failed = True
         print('FAIL: the trace shows %d command markers for %d commands' % (wire.segment + 1, len(CASES)))
