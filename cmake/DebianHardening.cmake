@@ -21,9 +21,9 @@ set(spidiag_link "")
 if(SPIDIAG_DEBIAN_HARDENING)
   find_program(SPIDIAG_DPKG_BUILDFLAGS dpkg-buildflags)
   if(NOT SPIDIAG_DPKG_BUILDFLAGS)
-    message(WARNING "SPIDIAG_DEBIAN_HARDENING: dpkg-buildflags (package dpkg-dev) is not "
-                    "installed, building without Debian's hardening; cpack will refuse to "
-                    "package this build")
+    message(STATUS "SPIDIAG_DEBIAN_HARDENING: dpkg-buildflags (package dpkg-dev) is not "
+                   "installed, building without Debian's hardening; cpack will refuse to "
+                   "package this build")
   else()
     set(env DEB_BUILD_MAINT_OPTIONS=hardening=+all)
     if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)

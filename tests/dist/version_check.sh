@@ -6,6 +6,9 @@
 # Exits 77 (skipped) when a tool the package check needs is missing.
 set -uo pipefail
 src=$1 version=$2
+for tool in "${CPACK:-cpack}" dpkg dpkg-deb dpkg-shlibdeps file readelf gzip; do
+	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
+done
 new=97.98.99
 [[ $version == "$new" ]] && new=97.98.100
 
