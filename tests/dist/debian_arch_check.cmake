@@ -50,6 +50,34 @@ if(native MATCHES "^x86_64-")
 else()
   message("note: ${COMPILER} targets '${native}', not x86_64: its ABI flags are not checked")
 endif()
+# Debian's cross compilers that are installed: the whole way from the
+# compiler to the package's architecture.
+foreach(case
+    "aarch64-linux-gnu-g++;arm64"
+    "arm-linux-gnueabihf-g++;armhf"
+    "i686-linux-gnu-g++;i386"
+    "powerpc64le-linux-gnu-g++;ppc64el"
+    "mips64el-linux-gnuabi64-g++;mips64el"
+    "s390x-linux-gnu-g++;s390x"
+    "riscv64-linux-gnu-g++;riscv64")
+  list(GET case 0 cross)
+  list(GET case 1 expected)
+  find_program(cross_path ${cross})
+  if(NOT cross_path)
+    message("note: ${cross} not installed")
+  else()
+    spidiag_target_triplet(${cross_path} "" triplet)
+    spidiag_debian_arch_of("${triplet}" got)
+    if(NOT got STREQUAL expected)
+      message("FAIL: ${cross} targets '${triplet}', Debian architecture '${got}', "
+              "expected '${expected}'")
+      set(failed 1)
+    endif()
+  endif()
+  unset(cross_path CACHE)
+  unset(cross_path)
+endforeach()
+
 if(failed)
   message(FATAL_ERROR "wrong Debian architectures")
 endif()
