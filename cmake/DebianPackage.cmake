@@ -2,8 +2,9 @@
 #
 # The package architecture comes from the compiler's target, not from the
 # machine doing the build, so a cross build (e.g. with an aarch64 toolchain
-# file) yields an arm64 package. Depends is computed from the binary by
-# dpkg-shlibdeps; a static binary depends on nothing.
+# file) yields an arm64 package. Depends is computed from a dynamic binary by
+# dpkg-shlibdeps (see DebianPackageChecks.cmake.in); a static binary depends
+# on nothing.
 
 include_guard(GLOBAL)
 
@@ -12,38 +13,46 @@ set(SPIDIAG_MAINTAINER "spidiag developers <spidiag@example.org>"
 
 include(${CMAKE_CURRENT_LIST_DIR}/DebianArch.cmake)
 
-# The target's triplet: the compiler's own (`-dumpmachine`), or the one set
-# for clang, falling back to CMAKE_SYSTEM_PROCESSOR.
-function(spidiag_debian_arch out)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-                  OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE rc ERROR_QUIET)
-  if(CMAKE_CXX_COMPILER_TARGET)
-    set(triplet ${CMAKE_CXX_COMPILER_TARGET})
-  elseif(NOT rc EQUAL 0 OR triplet STREQUAL "")
-    set(triplet ${CMAKE_SYSTEM_PROCESSOR})
-  endif()
-  spidiag_debian_arch_of("${triplet}" "${CMAKE_SIZEOF_VOID_P}" arch)
-  if(arch STREQUAL "")
-    message(WARNING "No Debian architecture known for '${triplet}'; set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
-    string(REGEX REPLACE "-.*" "" arch "${triplet}")
-  endif()
-  set(${out} ${arch} PARENT_SCOPE)
-endfunction()
-
+# The package's architecture: that of the compiler's target with the flags
+# in use, named by dpkg-architecture. Without dpkg-architecture (dpkg-dev),
+# or for a target it does not know, set CPACK_DEBIAN_PACKAGE_ARCHITECTURE.
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-  spidiag_debian_arch(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(spidiag_target_flags ${CMAKE_CXX_FLAGS})
+  separate_arguments(spidiag_target_flags)
+  if(CMAKE_CXX_COMPILER_TARGET)
+    list(APPEND spidiag_target_flags --target=${CMAKE_CXX_COMPILER_TARGET})
+  endif()
+  spidiag_target_triplet(${CMAKE_CXX_COMPILER} "${spidiag_target_flags}" spidiag_triplet)
+  spidiag_debian_arch_of("${spidiag_triplet}" spidiag_arch)
+  if(spidiag_arch STREQUAL "")
+    if(NOT SPIDIAG_DPKG_ARCHITECTURE)
+      set(spidiag_why "dpkg-architecture (package dpkg-dev) is not installed")
+    else()
+      set(spidiag_why "dpkg-architecture knows no architecture for '${spidiag_triplet}'")
+    endif()
+    message(STATUS "Debian package: ${spidiag_why}; to build one, "
+                   "set -DCPACK_DEBIAN_PACKAGE_ARCHITECTURE=<Debian architecture>")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${spidiag_arch})
+  endif()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/DebianHardening.cmake)
+
 # Files Debian policy wants in /usr/share/doc/spidiag: the copyright file
-# (plain) and the changelog (gzip -9n). Installed by every `cmake --install`;
-# they cost a few hundred bytes.
+# (plain) and the changelog (gzip -9n), whose first entry carries the
+# project's version. Installed by every `cmake --install`; they cost a few
+# hundred bytes.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+               ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-spidiag_install_compressed(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR})
+spidiag_install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR})
 
 # A static build (the way spidiag is meant to go onto boards: one file, no
 # run-time dependency) is intentional, so tell lintian, which otherwise calls
-# a statically linked binary an error.
+# a statically linked binary an error. The override means something only to
+# lintian, so it goes into the package alone: it is in the install component
+# "debian", which a plain `cmake --install` leaves out and CPack adds.
 if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
   set(SPIDIAG_STATIC_LINK ON)
 else()
@@ -54,8 +63,18 @@ if(SPIDIAG_STATIC_LINK)
   file(WRITE ${spidiag_override}
        "# Linked statically on purpose: a single file that runs on any board.\n"
        "spidiag: statically-linked-binary [usr/bin/spidiag]\n")
-  install(FILES ${spidiag_override} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+  install(FILES ${spidiag_override} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
+
+# Checks CPack makes before and after building the package, see the file.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/DebianPackageChecks.cmake.in
+               ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME spidiag)
@@ -68,7 +87,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SPIDIAG_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(SPIDIAG_STATIC_LINK)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "diagnostic for one SPI device behind the Linux spidev driver")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "spidiag opens one spidev node (/dev/spidevB.D), prints the device's SPI

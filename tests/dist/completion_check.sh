@@ -9,13 +9,15 @@ source "$1" || { echo "FAIL: cannot source $1"; exit 1; }
 	{ echo "FAIL: no completion registered for spidiag"; exit 1; }
 
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+dev=$(mktemp -d)
+trap 'rm -rf "$dir" "$dev"' EXIT
 mkdir "$dir/sub"
 touch "$dir/node-a" "$dir/node-b" "$dir/other"
 
-# What the machine's /dev holds, found independently of the completion.
-nodes=
-for n in /dev/spidev*; do [[ -e $n ]] && nodes+="$n "; done
+# The nodes come from a fake /dev, so that there is something to complete
+# on machines without SPI devices.
+touch "$dev/spidev0.0" "$dev/spidev0.1" "$dev/spidev1.0" "$dev/null" "$dev/spi"
+export SPIDIAG_COMPLETION_DEV=$dev
 
 fail=0
 # complete WORDS... : the last word is the one being completed.
@@ -42,8 +44,12 @@ check "-r "                           spidiag -v -r
 check ""                              spidiag -m ""
 check ""                              spidiag -r "$dir/node"
 check ""                              spidiag -x
-check "$nodes"                        spidiag ""
-check "$nodes"                        spidiag -m 4 ""
+check "$dev/spidev0.0 $dev/spidev0.1 $dev/spidev1.0 " spidiag ""
+check "$dev/spidev0.0 $dev/spidev0.1 $dev/spidev1.0 " spidiag -m 4 ""
+check "$dev/spidev0.0 $dev/spidev0.1 "  spidiag -v "$dev/spidev0"
+check "$dev/spidev0.0 $dev/spidev0.1 $dev/spidev1.0 " spidiag "$dev/spi"
+check "$dev/spidev1.0 "               spidiag "$dev/spidev1"
+check ""                              spidiag "$dev/spidev2"
 check "$dir/node-a $dir/node-b "      spidiag "$dir/node"
 check "$dir/sub "                     spidiag -r 2 "$dir/su"
 check "$dir/node-a $dir/node-b $dir/other $dir/sub " spidiag "$dir/"

@@ -1,36 +1,83 @@
-# The Debian architecture the package gets for a compiler's target triplet.
-# Run with: cmake -DMODULE=<cmake/DebianArch.cmake> -P debian_arch_check.cmake
-cmake_minimum_required(VERSION 3.25)
+# The Debian architecture the package gets: for a GNU triplet, as
+# dpkg-architecture names it, and for the compiler with the flags that
+# choose its target's ABI (on x86_64: -m32 is i386, -mx32 is x32).
+# Run with: cmake -DMODULE=<cmake/DebianArch.cmake> -DCOMPILER=<c++>
+#                 -DCOMPILER_ID=<GNU|Clang> -P debian_arch_check.cmake
+cmake_minimum_required(VERSION 3.22)
 include(${MODULE})
 
 set(failed 0)
-# triplet                    pointer size   expected
+# triplet                    expected
 foreach(case
-    "aarch64-linux-gnu;8;arm64"
-    "aarch64-unknown-linux-musl;8;arm64"
-    "x86_64-linux-gnu;8;amd64"
-    "x86_64-linux-gnu;4;i386"
-    "i686-linux-gnu;4;i386"
-    "arm-linux-gnueabihf;4;armhf"
-    "arm-linux-gnueabi;4;armel"
-    "riscv64-linux-gnu;8;riscv64"
-    "powerpc64le-linux-gnu;8;ppc64el"
-    "s390x-linux-gnu;8;s390x"
-    "aarch64;8;arm64"
-    "sparc64-linux-gnu;8;")
+    "aarch64-linux-gnu;arm64"
+    "x86_64-linux-gnu;amd64"
+    "x86_64-linux-gnux32;x32"
+    "i386-linux-gnu;i386"
+    "i686-linux-gnu;i386"
+    "arm-linux-gnueabihf;armhf"
+    "arm-linux-gnueabi;armel"
+    "riscv64-linux-gnu;riscv64"
+    "powerpc64le-linux-gnu;ppc64el"
+    "mips64el-linux-gnuabi64;mips64el"
+    "s390x-linux-gnu;s390x"
+    "aarch64;"
+    "sparc99-unknown-nothing;"
+    ";")
   list(GET case 0 triplet)
-  list(GET case 1 size)
-  list(LENGTH case n)
-  set(expected "")
-  if(n EQUAL 3)
-    list(GET case 2 expected)
-  endif()
-  spidiag_debian_arch_of("${triplet}" "${size}" got)
+  list(GET case 1 expected)
+  spidiag_debian_arch_of("${triplet}" got)
   if(NOT got STREQUAL expected)
-    message("FAIL: ${triplet} (${size}-byte pointers) gives '${got}', expected '${expected}'")
+    message("FAIL: '${triplet}' gives '${got}', expected '${expected}'")
     set(failed 1)
   endif()
 endforeach()
+
+# The compiler's own target, when it is an x86_64 one that also builds for
+# the two 32-bit ABIs (the flags only choose the target; nothing is linked).
+spidiag_target_triplet(${COMPILER} "" native)
+if(native MATCHES "^x86_64-")
+  foreach(case "-m64;amd64" "-m32;i386" "-mx32;x32")
+    list(GET case 0 flag)
+    list(GET case 1 expected)
+    spidiag_target_triplet(${COMPILER} "${flag}" triplet)
+    spidiag_debian_arch_of("${triplet}" got)
+    if(NOT got STREQUAL expected)
+      message("FAIL: ${COMPILER} ${flag} targets '${triplet}', Debian architecture '${got}', "
+              "expected '${expected}'")
+      set(failed 1)
+    endif()
+  endforeach()
+else()
+  message("note: ${COMPILER} targets '${native}', not x86_64: its ABI flags are not checked")
+endif()
+# Debian's cross compilers that are installed: the whole way from the
+# compiler to the package's architecture.
+foreach(case
+    "aarch64-linux-gnu-g++;arm64"
+    "arm-linux-gnueabihf-g++;armhf"
+    "i686-linux-gnu-g++;i386"
+    "powerpc64le-linux-gnu-g++;ppc64el"
+    "mips64el-linux-gnuabi64-g++;mips64el"
+    "s390x-linux-gnu-g++;s390x"
+    "riscv64-linux-gnu-g++;riscv64")
+  list(GET case 0 cross)
+  list(GET case 1 expected)
+  find_program(cross_path ${cross})
+  if(NOT cross_path)
+    message("note: ${cross} not installed")
+  else()
+    spidiag_target_triplet(${cross_path} "" triplet)
+    spidiag_debian_arch_of("${triplet}" got)
+    if(NOT got STREQUAL expected)
+      message("FAIL: ${cross} targets '${triplet}', Debian architecture '${got}', "
+              "expected '${expected}'")
+      set(failed 1)
+    endif()
+  endif()
+  unset(cross_path CACHE)
+  unset(cross_path)
+endforeach()
+
 if(failed)
   message(FATAL_ERROR "wrong Debian architectures")
 endif()

@@ -1,10 +1,12 @@
 #!/bin/bash
 # `cmake --install` puts exactly the expected files under DESTDIR and the
 # chosen prefix, and what it installs works: the binary runs and the manual
-# page is the one in the source tree.
-# usage: install_check.sh BUILD_DIR SOURCE_DIR MANPAGE_FILE STATIC(0|1)
+# page is the one configured in the build tree (doc/spidiag.1 with the
+# project's version). Files only Debian's tools read (the lintian override
+# of a static build) are left out: they go into the package alone.
+# usage: install_check.sh BUILD_DIR SOURCE_DIR MANPAGE_FILE VERSION
 set -uo pipefail
-build=$1 src=$2 man=$3 static=$4
+build=$1 src=$2 man=$3 version=$4
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 # shellcheck source=tests/dist/shipped.sh
@@ -20,7 +22,7 @@ for prefix in /usr /opt/spidiag; do
 		bad "cmake --install --prefix $prefix failed"
 		continue
 	fi
-	expect_installed "$dest" "$prefix" "${man#spidiag.1}" "$static"
+	expect_installed "$dest" "$prefix" "${man#spidiag.1}" 0
 
 	bin=$dest$prefix/bin/spidiag
 	[[ -x $bin ]] || { bad "$bin is not executable"; continue; }
@@ -28,10 +30,11 @@ for prefix in /usr /opt/spidiag; do
 
 	page=$dest$prefix/share/man/man1/$man
 	if [[ $man == *.gz ]]; then
-		gzip -dc "$page" | cmp -s - "$src/doc/spidiag.1" || bad "installed manual page differs from doc/spidiag.1"
+		gzip -dc "$page" | cmp -s - "$build/doc/spidiag.1" || bad "installed manual page differs from $build/doc/spidiag.1"
 	else
-		cmp -s "$page" "$src/doc/spidiag.1" || bad "installed manual page differs from doc/spidiag.1"
+		cmp -s "$page" "$build/doc/spidiag.1" || bad "installed manual page differs from $build/doc/spidiag.1"
 	fi
+	expect_version "$dest$prefix/share/doc/spidiag/changelog${man#spidiag.1}" "$page" "$version"
 	cmp -s "$dest$prefix/share/doc/spidiag/copyright" "$src/packaging/copyright" ||
 		bad "installed copyright file differs"
 done

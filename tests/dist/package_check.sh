@@ -1,13 +1,25 @@
 #!/bin/bash
-# The Debian package CPack builds: control fields, contents, a stripped
-# binary that runs once unpacked (when it is the host's architecture), and a
-# clean bill from lintian (no error, no warning) when lintian is installed.
-# usage: package_check.sh BUILD_DIR VERSION STATIC(0|1) [ARCH]
+# The Debian package CPack builds from a build tree.
+#   contents: control fields (Depends computed for a dynamic binary, none
+#     for a static one), the files, a stripped binary that runs once
+#     unpacked (when it is the host's architecture), the project's version
+#     in the package, its changelog and its manual page; and for a dynamic
+#     build, that cpack refuses to package it when dpkg-shlibdeps is missing.
+#   lintian: a clean bill from `lintian -I --pedantic`: no error, no
+#     warning, and no hardening-no-* tag (Debian's hardening flags in use).
+#   no-shlibdeps: for a dynamic build, cpack stops, saying why, instead of
+#     building a package without Depends when dpkg-shlibdeps is missing.
+#     It is hidden from cpack in a private mount namespace (unshare -rm).
+# usage: package_check.sh contents|lintian|no-shlibdeps BUILD_DIR VERSION STATIC(0|1) [ARCH]
 # ARCH is the Debian architecture the build targets, by default the host's.
-# Exits 77 (skipped) when cpack's Debian tools are missing.
+# Exits 77 (skipped) when a tool it needs is missing.
 set -uo pipefail
-build=$1 version=$2 static=$3 arch=${4:-}
-for tool in "${CPACK:-cpack}" dpkg-deb dpkg readelf; do
+mode=$1 build=$2 version=$3 static=$4 arch=${5:-}
+tools=("${CPACK:-cpack}" dpkg dpkg-deb readelf gzip)
+((static)) || tools+=(dpkg-shlibdeps file) # CPack runs both to compute Depends
+[[ $mode == lintian ]] && tools+=(lintian)
+[[ $mode == no-shlibdeps ]] && tools+=(unshare mount)
+for tool in "${tools[@]}"; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 fail=0
@@ -17,6 +29,20 @@ source "$(dirname "$0")/shipped.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+if [[ $mode == no-shlibdeps ]]; then
+	# /dev/null mounted over it is not executable: CMake's find_program,
+	# which cpack uses, passes it by.
+	unshare -rm true 2>/dev/null || { echo "skip: no user namespaces (unshare -rm)"; exit 77; }
+	unshare -rm bash -c 'mount --bind /dev/null "$(command -v dpkg-shlibdeps)" && exec "$@"' cpack \
+		"$(command -v "${CPACK:-cpack}")" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" \
+		>"$tmp/log" 2>&1 && bad "cpack built a dynamic package without dpkg-shlibdeps"
+	cat "$tmp/log"
+	tr -s ' \n' '  ' <"$tmp/log" | grep -qF "dpkg-shlibdeps is needed to compute the Depends" ||
+		bad "cpack does not say that dpkg-shlibdeps is needed"
+	compgen -G "$tmp/out/*.deb" >/dev/null && bad "a package was built"
+	exit $fail
+fi
 if ! "${CPACK:-cpack}" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
 	cat "$tmp/log"
 	echo "FAIL: cpack failed"
@@ -26,6 +52,14 @@ host_arch=$(dpkg --print-architecture)
 [[ -n $arch ]] || arch=$host_arch
 deb=$tmp/out/spidiag_${version}_$arch.deb
 [[ -f $deb ]] || { ls "$tmp/out"; echo "FAIL: no $deb"; exit 1; }
+
+if [[ $mode == lintian ]]; then
+	lintian -I --pedantic --fail-on none "$deb" >"$tmp/lintian" 2>&1
+	grep -v 'running with root privileges' "$tmp/lintian"
+	grep -qE '^[EW]: ' "$tmp/lintian" && bad "lintian reports errors or warnings"
+	grep -q ' hardening-no-' "$tmp/lintian" && bad "lintian finds the binary not hardened"
+	exit $fail
+fi
 
 # Control fields: field name, then an extended regular expression the
 # whole value must match.
@@ -51,19 +85,13 @@ description=$(dpkg-deb -f "$deb" Description)
 [[ $(head -n1 <<<"$description") =~ ^[a-z].{10,78}$ ]] || bad "bad synopsis: $(head -n1 <<<"$description")"
 (($(wc -l <<<"$description") > 2)) || bad "no extended description"
 
-# Contents and what they do once unpacked.
+# Contents and what they do once unpacked. The lintian override of a static
+# build is in the package (and only there, see install_check.sh).
 dpkg-deb -x "$deb" "$tmp/root"
 expect_installed "$tmp/root" /usr .gz "$static"
 bin=$tmp/root/usr/bin/spidiag
 readelf -S "$bin" | grep -qE '\.(symtab|debug_info)' && bad "the packaged binary is not stripped"
 [[ $arch != "$host_arch" ]] || expect_usage "$bin"
-
-if command -v lintian >/dev/null; then
-	lintian --fail-on none "$deb" >"$tmp/lintian" 2>&1
-	grep -v 'running with root privileges' "$tmp/lintian"
-	grep -qE '^[EW]: ' "$tmp/lintian" && bad "lintian reports errors or warnings"
-else
-	echo "note: lintian not installed, not run"
-fi
+expect_version "$tmp/root/usr/share/doc/spidiag/changelog.gz" "$tmp/root/usr/share/man/man1/spidiag.1.gz" "$version"
 
 exit $fail

@@ -1,12 +1,13 @@
 # shellcheck shell=bash
-# Checks shared by install_check.sh and package_check.sh, which source this
-# file: what an installed tree must hold, and that its binary runs.
+# Checks shared by the scripts that look at an installed tree (install,
+# package, version), which source this file.
 
 # The files under ROOT/PREFIX, exactly; SUFFIX is ".gz" when the manual page
-# and the changelog are compressed. A static build adds its lintian override.
-# usage: expect_installed ROOT PREFIX SUFFIX STATIC(0|1)
+# and the changelog are compressed. OVERRIDE (0|1): whether the lintian
+# override of a static build is expected, which only the package has.
+# usage: expect_installed ROOT PREFIX SUFFIX OVERRIDE(0|1)
 expect_installed() {
-	local root=$1 prefix=$2 suffix=$3 static=$4 want got
+	local root=$1 prefix=$2 suffix=$3 override=$4 want got
 	local expected=(
 		"$prefix/bin/spidiag"
 		"$prefix/share/bash-completion/completions/spidiag"
@@ -14,7 +15,7 @@ expect_installed() {
 		"$prefix/share/doc/spidiag/copyright"
 		"$prefix/share/man/man1/spidiag.1$suffix"
 	)
-	((static)) && expected+=("$prefix/share/lintian/overrides/spidiag")
+	((override)) && expected+=("$prefix/share/lintian/overrides/spidiag")
 	want=$(printf '%s\n' "${expected[@]}" | sort)
 	got=$(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort)
 	[[ $got == "$want" ]] || bad "$root holds"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
@@ -28,4 +29,16 @@ expect_usage() {
 	status=$?
 	[[ $status == 1 && $err == "usage: $bin [-h] [-m N] [-r N] /dev/spidevB.D" ]] ||
 		bad "$bin -h gave status $status and '$err'"
+}
+
+# The changelog's latest entry and the manual page's title line name
+# VERSION (either file plain or gzip-compressed).
+# usage: expect_version CHANGELOG MANPAGE VERSION
+expect_version() {
+	local changelog=$1 page=$2 version=$3 line
+	text() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi; }
+	line=$(text "$changelog" | head -n1)
+	[[ $line == "spidiag ($version) "* ]] || bad "changelog's latest entry is not $version: $line"
+	line=$(text "$page" | grep -m1 '^\.TH ')
+	[[ $line == *" \"spidiag $version\" "* ]] || bad "manual's title line does not name $version: $line"
 }
