@@ -86,7 +86,7 @@ TEST_P(Spidiag, Run)
 {
 	static const std::string fake_node_unavailable = fake::unavailable();
 	if (!fake_node_unavailable.empty())
-		GTEST_SKIP() << "no fake node on this machine: " << fake_node_unavailable;
+		GTEST_SKIP() << "skip: no fake node on this machine: " << fake_node_unavailable;
 
 	const Case &c = GetParam();
 	Lines argv;
