@@ -441,7 +441,7 @@ run_board() {
 	if [[ $board == armhf ]]; then
 		# qemu puts the MAX1111 on the SPI bus created last: ECSPI5.
 		extra=(-device "max1111,bus=spi,input2=${adc%,*},input3=${adc#*,}")
-		[[ -z $trace ]] || extra+=(-d trace:m25p80_select,trace:m25p80_transfer -D "$trace")
+		[[ -z $trace ]] || extra+=(-d "trace:m25p80_select,trace:m25p80_transfer" -D "$trace")
 	elif [[ -n $trace ]]; then
 		extra=(-trace 'enable=pl061_set_output,file='"$trace")
 	fi
