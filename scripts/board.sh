@@ -1,32 +1,51 @@
 #!/bin/bash
-# The emulated board that spidiag is tried on when there is no hardware:
-# qemu's arm64 "virt" machine running Debian's own arm64 kernel, with an SPI
-# bus bit-banged over the board's PL061 GPIO lines and three spidev devices on
-# it. Used by scripts/demo and by the kernel test (tests/kernel).
+# The emulated boards that spidiag is tried on when there is no hardware,
+# each running Debian's own kernel in qemu. Used by scripts/demo and by the
+# kernel test (tests/kernel).
+#
+#   arm64  qemu's 64-bit "virt" machine, an SPI bus bit-banged over the
+#          board's PL061 GPIO lines (spi-gpio), three spidev devices on it
+#          and nobody on MISO
+#   armhf  qemu's "sabrelite" (i.MX6Q, 32-bit Cortex-A9), the SoC's own SPI
+#          controllers (spi-imx): a spidev device on ECSPI1, where qemu's SPI
+#          flash model logs the bytes sent, and one on ECSPI5, where qemu's
+#          MAX1111 ADC answers
 #
 #   scripts/board.sh host-packages
-#       the Debian packages the host needs (qemu, dtc, cross compiler, ...)
+#       the Debian packages the host needs for both boards (qemu, dtc, cross
+#       compilers, ...)
 #   scripts/board.sh install
 #       install those of them that are missing
-#   scripts/board.sh build
-#       build the static arm64 spidiag (preset arm64-static), print its path
-#   scripts/board.sh run SPIDIAG COMMANDS WORKDIR [TRACE]
-#       boot the board with the arm64 binary SPIDIAG installed as
-#       /usr/bin/spidiag, run each line of the file COMMANDS there with the
-#       guest's shell and power off. The console goes to WORKDIR/console.log
-#       (and to WORKDIR/console.txt without carriage returns); each command's
-#       result appears there as
+#   scripts/board.sh [--board B] build
+#       build the board's static spidiag (preset arm64-static or
+#       armhf-static), print its path
+#   scripts/board.sh [--board B] fetch
+#       make sure the board's kernel and busybox are in the cache; exits 77
+#       when they are not and cannot be fetched (not root, no network)
+#   scripts/board.sh [--board B] [--adc IN2,IN3] [--add FILE]... run SPIDIAG COMMANDS WORKDIR [TRACE]
+#       boot the board (arm64 when no --board is given) with the static
+#       binary SPIDIAG installed as /usr/bin/spidiag and each --add FILE in
+#       /usr/bin, run each line of the file COMMANDS there with the guest's
+#       shell and power off. --adc sets the armhf board's ADC inputs 2 and 3
+#       (0..255; default 0x5b,0). The console goes to WORKDIR/console.log
+#       (and to WORKDIR/console.txt without carriage returns); each
+#       command's result appears there as
 #           @@case N status S
 #           @@case N stdout HEX
 #           @@case N stderr HEX
 #       (HEX: the bytes in lowercase hex, empty when there are none), and
-#       "@@board done" follows the last one. With TRACE, qemu's PL061 trace
-#       events pl061_set_output (every level change of a GPIO line, in order)
-#       go to that file, and before each command the guest pulses GPIO
-#       line 7 once, so that the trace can be cut into one piece per command.
+#       "@@board done" follows the last one. With TRACE, qemu writes the
+#       board's wire log to that file, and before each command the guest
+#       puts a marker on the wire, so that the log can be cut into one piece
+#       per command:
+#         arm64  trace event pl061_set_output (every level change of a GPIO
+#                line, in order); the marker is one pulse of GPIO line 7
+#         armhf  trace events m25p80_select and m25p80_transfer (every
+#                selection of ECSPI1's device and every byte sent to it); the
+#                marker is a write of the four bytes "MARK" to /dev/spidev0.0
 #       The exit status is 0 when the board got through every command.
 #
-# The board (see README.md, "Run it without hardware: the emulated board"):
+# The arm64 board (see README.md, "Run it without hardware"):
 #   PL061 line 0  SCK        line 4  chip select 0, active low
 #   PL061 line 1  MOSI       line 5  chip select 1, active low
 #   PL061 line 2  MISO       line 6  chip select 2, active low
@@ -36,73 +55,149 @@
 #   /dev/spidev0.1  mode 3, LSB first,  1000000 Hz
 #   /dev/spidev0.2  mode 1, MSB first, 3000000000 Hz (above 2^31)
 #
-# Debian's arm64 kernel and busybox-static are fetched with apt-get download
-# (after dpkg --add-architecture arm64) and unpacked, never installed, under
-# $SPIDIAG_BOARD_CACHE (default /var/cache/spidiag-test). Once there, a run
-# needs no network.
+# The armhf board:
+#   /dev/spidev0.0  ECSPI1, chip select GPIO3_IO19, mode 0, 1000000 Hz; qemu's
+#                   flash model on that chip select answers 00 to everything
+#                   spidiag sends
+#   /dev/spidev4.0  ECSPI5, native chip select 0, mode 3, 2000000 Hz; qemu's
+#                   MAX1111 ADC (see tests/kernel/kernel_test.py for what it
+#                   answers)
+#
+# Each board's kernel (image, modules it loads, device tree) and busybox
+# are taken from Debian's packages for its architecture, downloaded with a
+# private apt state (the host's dpkg is not told about the architecture)
+# and kept, without the rest of the packages, under
+# $SPIDIAG_BOARD_CACHE/BOARD (default /var/cache/spidiag-test/BOARD). Once
+# there, a run needs no network.
 set -euo pipefail
 
-board_cache=${SPIDIAG_BOARD_CACHE:-/var/cache/spidiag-test}
+cache_root=${SPIDIAG_BOARD_CACHE:-/var/cache/spidiag-test}
 board_timeout=${SPIDIAG_BOARD_TIMEOUT:-300}
-
-# Every qemu run (the device tree dump and the boot) uses the same machine,
-# so the dumped device tree fits the board that boots.
-qemu_machine=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m 256
-	-nographic -nic none -no-reboot)
 
 say() { echo "== board: $*" >&2; }
 die() { echo "board: $*" >&2; exit 1; }
 
 host_packages() {
-	echo qemu-system-arm device-tree-compiler g++-aarch64-linux-gnu cpio file python3
+	echo qemu-system-arm device-tree-compiler g++-aarch64-linux-gnu g++-arm-linux-gnueabihf cpio file python3
 }
 
-# linux-image-arm64 only names the current versioned kernel package.
-download_target_packages() {
-	local kernel_pkg
-	kernel_pkg=$(apt-cache depends linux-image-arm64:arm64 2>/dev/null |
-		sed -n 's/^ *Depends: \(linux-image-[0-9].*-arm64\)\(:arm64\)\?$/\1/p' | head -n1)
-	[[ -n $kernel_pkg ]] || { echo "no arm64 kernel package found" >"$board_cache/apt.log"; return 1; }
-	(cd "$board_cache/deb" && rm -f ./*.deb &&
-		apt-get download -q "$kernel_pkg:arm64" busybox-static:arm64) >"$board_cache/apt.log" 2>&1
+# ---------------------------------------------------------------- the boards
+# Each board sets: its Debian architecture and kernel flavour, the preset of
+# its binary and what `file` says about that binary, the modules its init
+# loads (in order), the spidev nodes it waits for, its qemu command line
+# and kernel console.
+select_board() {
+	board=$1
+	case $board in
+	arm64)
+		arch=arm64 flavour=arm64 preset=arm64-static
+		binary_kind='ARM aarch64.*statically linked'
+		modules=(spi-bitbang spi-gpio)
+		nodes=(/dev/spidev0.0 /dev/spidev0.1 /dev/spidev0.2)
+		qemu_machine=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m 256
+			-nographic -nic none -no-reboot)
+		console=ttyAMA0
+		;;
+	armhf)
+		arch=armhf flavour=armmp preset=armhf-static
+		binary_kind='32-bit LSB executable, ARM, EABI5.*statically linked'
+		# gpio-mxc for ECSPI1's GPIO chip select; imx2_wdt because the
+		# SoC resets through its watchdog: without it `reboot -f` hangs.
+		modules=(gpio-mxc spi-imx imx2_wdt)
+		nodes=(/dev/spidev0.0 /dev/spidev4.0)
+		# UART1 is qemu's first serial port; the console is on UART2.
+		qemu_machine=(qemu-system-arm -M sabrelite -smp 1 -m 1G
+			-display none -monitor none -serial null -serial stdio -nic none -no-reboot)
+		console=ttymxc1
+		;;
+	*) die "no board '$board' (arm64 or armhf)" ;;
+	esac
+	board_cache=$cache_root/$board
 }
 
-# Download the arm64 kernel and busybox once, unpack them into the cache.
-fetch_target_packages() {
-	local unpacked=$board_cache/unpacked
-	if [[ -f $unpacked/.complete ]]; then
-		return 0
+# --------------------------------------------------------------- the cache
+# The cache of a board holds only what it boots:
+#   vmlinuz, busybox, modules/NAME.ko, *.dtb (armhf: the SoC's device tree),
+#   complete (the kernel package they came from, written last).
+
+cache_complete() { [[ -f $board_cache/complete ]]; }
+
+# apt-get or apt-cache with a private state for the board's architecture.
+apt_private() {
+	local tool=$1
+	shift
+	"$tool" -q -o APT::Architecture="$arch" -o APT::Architectures="$arch" \
+		-o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache" \
+		-o Dir::State::status=/dev/null -o Debug::NoLocking=1 "$@"
+}
+
+# Download the kernel package that linux-image-FLAVOUR names and
+# busybox-static into $apt_dir/deb.
+download_packages() {
+	mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,deb}
+	apt_private apt-get update || return 1
+	kernel_pkg=$(apt_private apt-cache depends "linux-image-$flavour" |
+		sed -n "s/^ *Depends: \(linux-image-[0-9].*-$flavour\)\(:$arch\)\?\$/\1/p" | head -n1)
+	[[ -n $kernel_pkg ]] || { echo "no package linux-image-$flavour for $arch"; return 1; }
+	(cd "$apt_dir/deb" && apt_private apt-get download "$kernel_pkg" busybox-static)
+}
+
+# Take from the packages only the files the board boots.
+extract_boot_files() {
+	local x=$apt_dir/x name path
+	mkdir -p "$x" "$board_cache.new/modules"
+	local patterns=('./boot/vmlinuz-*')
+	for name in "${modules[@]}"; do
+		patterns+=("*/$name.ko")
+	done
+	[[ $board == armhf ]] && patterns+=('*/imx6q-sabrelite.dtb')
+	dpkg-deb --fsys-tarfile "$apt_dir"/deb/linux-image-*.deb | tar -x -C "$x" --wildcards "${patterns[@]}"
+	dpkg-deb --fsys-tarfile "$apt_dir"/deb/busybox-static_*.deb | tar -x -C "$x" ./bin/busybox
+	mv "$x"/boot/vmlinuz-* "$board_cache.new/vmlinuz"
+	mv "$x/bin/busybox" "$board_cache.new/busybox"
+	for name in "${modules[@]}"; do
+		path=$(find "$x/lib/modules" -name "$name.ko" | head -n1)
+		[[ -n $path ]] || { echo "no module $name in $kernel_pkg"; return 1; }
+		mv "$path" "$board_cache.new/modules/"
+	done
+	if [[ $board == armhf ]]; then
+		mv "$(find "$x" -name imx6q-sabrelite.dtb | head -n1)" "$board_cache.new/"
 	fi
-	say "fetching Debian's arm64 kernel and busybox-static into $board_cache"
-	mkdir -p "$board_cache/deb"
-	if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-		dpkg --add-architecture arm64
+	echo "$kernel_pkg" >"$board_cache.new/complete"
+}
+
+# Fetch the board's files once; with a complete cache, do nothing. Exits 77
+# when they cannot be had.
+fetch_boot_files() {
+	cache_complete && return 0
+	if ! mkdir -p "$cache_root" 2>/dev/null || [[ ! -w $cache_root ]]; then
+		echo "board: no $board kernel in $board_cache, and no right to fetch it there (run as root once)" >&2
+		exit 77
 	fi
-	# The arm64 package lists may be missing (a new architecture) or stale
-	# (the kernel they name is gone from the archive): update once and try
-	# again when a look-up or a download fails.
-	download_target_packages || {
-		apt-get -q -o DPkg::Lock::Timeout=600 update >"$board_cache/apt.log" 2>&1 ||
-			{ cat "$board_cache/apt.log" >&2; die "apt-get update failed"; }
-		download_target_packages || { cat "$board_cache/apt.log" >&2; die "could not download the arm64 packages"; }
-	}
-
-	rm -rf "$unpacked"
-	mkdir -p "$unpacked"
-	dpkg-deb -x "$board_cache"/deb/linux-image-*.deb "$unpacked/kernel"
-	dpkg-deb -x "$board_cache"/deb/busybox-static_*.deb "$unpacked/busybox"
-	touch "$unpacked/.complete"
+	# One fetch at a time (boards may start together); the one that waited
+	# finds the cache complete.
+	exec 9<"$cache_root"
+	flock 9
+	cache_complete && return 0
+	say "fetching Debian's $arch kernel ($flavour) and busybox-static into $board_cache"
+	apt_dir=$(mktemp -d "$cache_root/.fetch-$board.XXXXXX")
+	local log=$apt_dir.log
+	rm -rf "$board_cache.new"
+	if ! (download_packages && extract_boot_files) >"$log" 2>&1; then
+		cat "$log" >&2
+		rm -rf "$apt_dir" "$log" "$board_cache.new"
+		echo "board: could not fetch the $arch packages" >&2
+		exit 77
+	fi
+	rm -rf "$apt_dir" "$log" "$board_cache"
+	mv "$board_cache.new" "$board_cache"
 }
 
-kernel_image() {
-	local images=("$board_cache"/unpacked/kernel/boot/vmlinuz-*)
-	echo "${images[0]}"
-}
-kernel_module() { find "$board_cache"/unpacked/kernel/lib/modules -name "$1.ko" | head -n1; }
+# ---------------------------------------------------------- the device tree
 
-# The board's device tree: qemu's own for this machine, less the gpio-keys
-# node (it claims PL061 line 3), plus the bit-banged SPI bus.
-make_dtb() {
+# arm64: qemu's own device tree for this machine, less the gpio-keys node
+# (it claims PL061 line 3), plus the bit-banged SPI bus.
+make_dtb_arm64() {
 	local work=$1 pl061
 	"${qemu_machine[@]}" -machine dumpdtb="$work/virt.dtb" >/dev/null 2>&1 ||
 		die "qemu could not dump the virt machine's device tree"
@@ -152,23 +247,108 @@ make_dtb() {
 };
 EOF
 	} >"$work/board.dts"
-	dtc -q -I dts -O dtb -o "$work/board.dtb" "$work/board.dts"
+}
+
+# armhf: the kernel package's own device tree of the board. ECSPI1's flash
+# node gives way to a spidev node (qemu's flash model stays on the wire,
+# selected by GPIO3_IO19), and ECSPI5, off on the real board, gets a spidev
+# node on its native chip select 0, where qemu puts the ADC.
+make_dtb_armhf() {
+	local work=$1
+	local ecspi=/soc/bus@2000000/spba-bus@2000000
+	dtc -q -I dtb -O dts -o "$work/sabrelite.dts" "$board_cache/imx6q-sabrelite.dtb"
+	grep -q 'spi@2018000' "$work/sabrelite.dts" || die "no ECSPI5 in the sabrelite device tree"
+	{
+		cat "$work/sabrelite.dts"
+		cat <<EOF
+
+/delete-node/ &{$ecspi/spi@2008000/flash@0};
+
+&{$ecspi/spi@2008000} {
+	/* "rohm,dh2228fv" binds the spidev driver */
+	spidev@0 {
+		compatible = "rohm,dh2228fv";
+		reg = <0>;
+		spi-max-frequency = <1000000>;
+	};
+};
+
+&{$ecspi/spi@2018000} {
+	status = "okay";
+	spidev@0 {
+		compatible = "rohm,dh2228fv";
+		reg = <0>;
+		spi-max-frequency = <2000000>;
+		spi-cpol;
+		spi-cpha;
+	};
+};
+EOF
+	} >"$work/board.dts"
+}
+
+make_dtb() {
+	"make_dtb_$board" "$1"
+	dtc -q -I dts -O dtb -o "$1/board.dtb" "$1/board.dts"
+}
+
+# ------------------------------------------------------------ the initramfs
+
+# The board's own part of /init: setting up and putting the marker between
+# commands on the wire.
+init_marker() {
+	case $board in
+	arm64)
+		cat <<'EOF'
+# GPIO line 7 of the PL061 marks the start of each command on the wire.
+marker=
+for chip in /sys/class/gpio/gpiochip*; do
+	case "$(cat "$chip/label")" in
+	*pl061*)
+		marker=$(($(cat "$chip/base") + 7))
+		echo $marker >/sys/class/gpio/export || fail "gpio export"
+		echo low >/sys/class/gpio/gpio$marker/direction || fail "gpio direction"
+		;;
+	esac
+done
+[ -n "$marker" ] || fail "no PL061 GPIO chip"
+mark() {
+	echo 1 >/sys/class/gpio/gpio$marker/value
+	echo 0 >/sys/class/gpio/gpio$marker/value
+}
+EOF
+		;;
+	armhf)
+		cat <<'EOF'
+# One write of "MARK" to the flash's node marks the start of each command on
+# the wire: spidiag itself only ever sends 0xAA and 00.
+mark() { printf MARK >/dev/spidev0.0; }
+EOF
+		;;
+	esac
 }
 
 # A busybox initramfs whose /init loads the SPI bus drivers, waits for the
-# three spidev nodes, runs the commands and powers off.
+# spidev nodes, runs the commands and powers off.
 make_initramfs() {
 	local work=$1 spidiag=$2 commands=$3
-	local root=$work/initramfs
+	shift 3
+	local root=$work/initramfs name file
 	rm -rf "$root"
 	mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,dev,proc,sys,tmp,lib/modules}
-	cp "$board_cache/unpacked/busybox/bin/busybox" "$root/bin/busybox"
+	cp "$board_cache/busybox" "$root/bin/busybox"
 	ln -s busybox "$root/bin/sh"
-	cp "$(kernel_module spi-bitbang)" "$(kernel_module spi-gpio)" "$root/lib/modules/"
+	for name in "${modules[@]}"; do
+		cp "$board_cache/modules/$name.ko" "$root/lib/modules/"
+	done
 	cp "$spidiag" "$root/usr/bin/spidiag"
-	chmod 755 "$root/usr/bin/spidiag"
+	for file in "$@"; do
+		cp "$file" "$root/usr/bin/"
+	done
+	chmod 755 "$root"/usr/bin/*
 	cp "$commands" "$root/commands"
-	cat >"$root/init" <<'EOF'
+	{
+		cat <<'EOF'
 #!/bin/sh
 /bin/busybox --install -s
 mount -t devtmpfs devtmpfs /dev
@@ -183,27 +363,25 @@ fail() {
 }
 
 echo "@@board init"
-insmod /lib/modules/spi-bitbang.ko || fail "insmod spi-bitbang"
-insmod /lib/modules/spi-gpio.ko || fail "insmod spi-gpio"
+EOF
+		echo "modules='${modules[*]}'"
+		echo "nodes='${nodes[*]}'"
+		cat <<'EOF'
+for m in $modules; do
+	insmod /lib/modules/$m.ko || fail "insmod $m"
+done
 n=0
-while [ ! -c /dev/spidev0.0 ] || [ ! -c /dev/spidev0.1 ] || [ ! -c /dev/spidev0.2 ]; do
-	n=$((n + 1))
-	[ $n -le 100 ] || fail "no /dev/spidev0.0, 0.1, 0.2: $(ls /dev | grep spi)"
-	sleep 0.1
+for node in $nodes; do
+	while [ ! -c $node ]; do
+		n=$((n + 1))
+		[ $n -le 100 ] || fail "no $node: $(ls /dev | grep spi)"
+		sleep 0.1
+	done
 done
 
-# GPIO line 7 of the PL061 marks the start of each command on the wire.
-marker=
-for chip in /sys/class/gpio/gpiochip*; do
-	case "$(cat "$chip/label")" in
-	*pl061*)
-		marker=$(($(cat "$chip/base") + 7))
-		echo $marker >/sys/class/gpio/export || fail "gpio export"
-		echo low >/sys/class/gpio/gpio$marker/direction || fail "gpio direction"
-		;;
-	esac
-done
-[ -n "$marker" ] || fail "no PL061 GPIO chip"
+EOF
+		init_marker
+		cat <<'EOF'
 
 # From here on the console carries only our own lines.
 echo 1 >/proc/sys/kernel/printk
@@ -213,57 +391,66 @@ hex() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 i=0
 while IFS= read -r line; do
 	i=$((i + 1))
-	echo 1 >/sys/class/gpio/gpio$marker/value
-	echo 0 >/sys/class/gpio/gpio$marker/value
+	mark
 	(eval "$line") </dev/null >/tmp/out 2>/tmp/err
 	echo "@@case $i status $?"
 	echo "@@case $i stdout $(hex /tmp/out)"
 	echo "@@case $i stderr $(hex /tmp/err)"
 done </commands
 echo "@@board done"
-poweroff -f
 EOF
+		# poweroff -f ends the arm64 board; the i.MX6 has no power switch
+		# qemu models, it resets (through the watchdog) and -no-reboot
+		# ends qemu.
+		if [[ $board == armhf ]]; then echo 'reboot -f'; else echo 'poweroff -f'; fi
+	} >"$root/init"
 	chmod 755 "$root/init"
 	(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$work/initramfs.cpio.gz"
 }
 
-# Configure and build the arm64-static preset (incrementally: the board
-# always gets the binary of the current sources); print the binary's path.
+# ----------------------------------------------------------------- commands
+
+# Configure and build the board's preset (incrementally: the board always
+# gets the binary of the current sources); print the binary's path.
 build_binary() {
 	local repo log
 	repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 	log=$(mktemp)
-	say "building the static arm64 spidiag (preset arm64-static)"
-	if ! (cd "$repo" && cmake --preset arm64-static && cmake --build --preset arm64-static -j 2) >"$log" 2>&1; then
+	say "building the static $board spidiag (preset $preset)"
+	if ! (cd "$repo" && cmake --preset "$preset" && cmake --build --preset "$preset" -j 2) >"$log" 2>&1; then
 		cat "$log" >&2
 		rm -f "$log"
-		die "the arm64-static build failed"
+		die "the $preset build failed"
 	fi
 	rm -f "$log"
-	echo "$repo/build/arm64-static/spidiag"
+	echo "$repo/build/$preset/spidiag"
 }
 
 run_board() {
 	local spidiag=$1 commands=$2 work=$3 trace=${4:-}
 	[[ -f $spidiag ]] || die "no spidiag binary at $spidiag"
-	file -b "$spidiag" | grep -q 'ARM aarch64.*statically linked' ||
-		die "$spidiag is not a static arm64 binary: $(file -b "$spidiag")"
+	file -b "$spidiag" | grep -Eq "$binary_kind" ||
+		die "$spidiag is not a static $board binary: $(file -b "$spidiag")"
 	mkdir -p "$work"
-	fetch_target_packages
+	fetch_boot_files
 	say "building the device tree and the initramfs"
 	make_dtb "$work"
-	make_initramfs "$work" "$spidiag" "$commands"
+	make_initramfs "$work" "$spidiag" "$commands" "${add_files[@]}"
 
-	local trace_opts=()
-	if [[ -n $trace ]]; then
-		trace_opts=(-trace 'enable=pl061_set_output,file='"$trace")
+	local extra=()
+	if [[ $board == armhf ]]; then
+		# qemu puts the MAX1111 on the SPI bus created last: ECSPI5.
+		extra=(-device "max1111,bus=spi,input2=${adc%,*},input3=${adc#*,}")
+		[[ -z $trace ]] || extra+=(-d "trace:m25p80_select,trace:m25p80_transfer" -D "$trace")
+	elif [[ -n $trace ]]; then
+		extra=(-trace 'enable=pl061_set_output,file='"$trace")
 	fi
-	say "booting the emulated arm64 board (qemu, no KVM; timeout ${board_timeout}s)"
+	say "booting the emulated $board board (qemu, no KVM; timeout ${board_timeout}s)"
 	local status=0
 	timeout --kill-after=10 "$board_timeout" "${qemu_machine[@]}" \
-		-kernel "$(kernel_image)" -initrd "$work/initramfs.cpio.gz" -dtb "$work/board.dtb" \
-		-append "console=ttyAMA0 panic=-1 rdinit=/init" \
-		"${trace_opts[@]}" </dev/null >"$work/console.log" 2>&1 || status=$?
+		-kernel "$board_cache/vmlinuz" -initrd "$work/initramfs.cpio.gz" -dtb "$work/board.dtb" \
+		-append "console=$console panic=-1 rdinit=/init" \
+		"${extra[@]}" </dev/null >"$work/console.log" 2>&1 || status=$?
 	tr -d '\r' <"$work/console.log" >"$work/console.txt"
 	if ((status == 124 || status == 137)); then
 		tail -n 40 "$work/console.txt" >&2
@@ -275,17 +462,34 @@ run_board() {
 	fi
 }
 
+usage="usage: board.sh host-packages | install
+       board.sh [--board arm64|armhf] build | fetch
+       board.sh [--board arm64|armhf] [--adc IN2,IN3] [--add FILE]... run SPIDIAG COMMANDS WORKDIR [TRACE]"
+
+board_name=arm64 adc=0x5b,0 add_files=()
+while (($#)); do
+	case $1 in
+	--board) board_name=${2:?"$usage"}; shift 2 ;;
+	--adc) adc=${2:?"$usage"}; shift 2 ;;
+	--add) add_files+=("${2:?"$usage"}"); shift 2 ;;
+	*) break ;;
+	esac
+done
+[[ $adc =~ ^[0-9a-fA-Fx]+,[0-9a-fA-Fx]+$ ]] || die "--adc wants IN2,IN3, e.g. 0x5b,0"
+select_board "$board_name"
+
 case "${1:-}" in
 host-packages) host_packages ;;
 build) build_binary ;;
+fetch) fetch_boot_files ;;
 install)
 	# shellcheck disable=SC2046
 	"$(dirname "${BASH_SOURCE[0]}")/apt-install" $(host_packages)
 	;;
 run)
 	shift
-	(($# == 3 || $# == 4)) || die "usage: board.sh run SPIDIAG COMMANDS WORKDIR [TRACE]"
+	(($# == 3 || $# == 4)) || die "$usage"
 	run_board "$@"
 	;;
-*) die "usage: board.sh host-packages | install | build | run SPIDIAG COMMANDS WORKDIR [TRACE]" ;;
+*) die "$usage" ;;
 esac
