@@ -14,7 +14,7 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 if ! { "${CMAKE:-cmake}" -S "$src" -B "$tmp/build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
-	-DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" &&
+	-DCMAKE_TOOLCHAIN_FILE="$src/cmake/debian-cross.cmake" -DSPIDIAG_CROSS=aarch64-linux-gnu &&
 	"${CMAKE:-cmake}" --build "$tmp/build" -j 2; } >"$tmp/log" 2>&1; then
 	cat "$tmp/log"
 	echo "FAIL: the dynamic arm64 build failed"
