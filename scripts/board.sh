@@ -45,7 +45,7 @@
 #                marker is a write of the four bytes "MARK" to /dev/spidev0.0
 #       The exit status is 0 when the board got through every command.
 #
-# The arm64 board (see README.md, "Run it without hardware"):
+# The arm64 board:
 #   PL061 line 0  SCK        line 4  chip select 0, active low
 #   PL061 line 1  MOSI       line 5  chip select 1, active low
 #   PL061 line 2  MISO       line 6  chip select 2, active low
