@@ -1,6 +1,8 @@
 #include "fake_spidev.hpp"
+#include "syscall_numbers.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/spi/spidev.h>
@@ -16,37 +18,120 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace fake {
 namespace {
 
 constexpr auto run_time_limit = std::chrono::seconds(30);
 
-// Hands open, openat, ioctl, read and close to the supervisor and lets every
-// other system call through. The architecture is not checked: the tests run
-// the binary built for the host they run on.
-sock_fprog notify_filter()
-{
-	static sock_filter code[] = {
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 5, 0),
+// The calls the supervisor answers, numbered as the host's own programs make
+// them.
+constexpr SyscallNumbers host_numbers = {
+	__NR_openat,
 #ifdef __NR_open
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 4, 0),
+	__NR_open,
 #else
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 4, 0),
+	__NR_openat, // no open on this architecture: openat is the only one
 #endif
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 3, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 2, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-	};
-	return sock_fprog{static_cast<unsigned short>(std::size(code)), code};
+	__NR_ioctl,
+	__NR_read,
+	__NR_close,
+};
+
+// With the call's number loaded: hands the five calls numbered in `numbers`
+// to the supervisor and lets every other call through.
+void watch_calls(std::vector<sock_filter> &code, const SyscallNumbers &numbers)
+{
+	const std::uint32_t watched[] = {numbers.openat, numbers.open, numbers.ioctl, numbers.read,
+					 numbers.close};
+	code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+	for (std::size_t i = 0; i < std::size(watched); i++) {
+		// A match jumps over the rest of the list and the ALLOW below.
+		const auto to_notify = static_cast<std::uint8_t>(std::size(watched) - i);
+		code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, watched[i], to_notify, 0));
+	}
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+}
+
+#if defined(__x86_64__)
+// With the call's architecture loaded: watches the calls of a program of
+// architecture `arch` (numbered as `numbers`); a program of another one
+// goes on to what follows.
+void watch_arch(std::vector<sock_filter> &code, std::uint32_t arch, const SyscallNumbers &numbers)
+{
+	const std::size_t test = code.size();
+	code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 0));
+	watch_calls(code, numbers);
+	code[test].jf = static_cast<std::uint8_t>(code.size() - test - 1);
+}
+#endif
+
+// The child's seccomp filter: hands open, openat, ioctl, read and close to
+// the supervisor and lets every other system call through. On an x86_64
+// host the child may be an i386 program (or become one at exec), whose
+// calls have other numbers; elsewhere the tests run the binary built for
+// the host, and the architecture is not checked.
+std::vector<sock_filter> notify_filter()
+{
+	std::vector<sock_filter> code;
+#if defined(__x86_64__)
+	code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+	watch_arch(code, AUDIT_ARCH_X86_64, host_numbers);
+	watch_arch(code, AUDIT_ARCH_I386, i386_numbers);
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+#else
+	watch_calls(code, host_numbers);
+#endif
+	return code;
+}
+
+enum class Call { other, openat, open, ioctl, read, close };
+
+// Which call the child made, read in the numbering of its architecture.
+Call call_of(const seccomp_data &data)
+{
+	const SyscallNumbers *numbers = &host_numbers;
+#if defined(__x86_64__)
+	if (data.arch == AUDIT_ARCH_I386)
+		numbers = &i386_numbers;
+#endif
+	const auto nr = static_cast<std::uint32_t>(data.nr);
+	if (nr == numbers->openat)
+		return Call::openat;
+	if (nr == numbers->open)
+		return Call::open;
+	if (nr == numbers->ioctl)
+		return Call::ioctl;
+	if (nr == numbers->read)
+		return Call::read;
+	if (nr == numbers->close)
+		return Call::close;
+	return Call::other;
+}
+
+using Args = std::array<std::uint64_t, 6>;
+
+// The call's arguments as the child passed them. An i386 program's are 32
+// bits wide: only the low half of each 64-bit field is its value
+// (addresses, counts and descriptors alike).
+Args arguments_of(const seccomp_data &data)
+{
+	Args args;
+	std::copy(std::begin(data.args), std::end(data.args), args.begin());
+#if defined(__x86_64__)
+	if (data.arch == AUDIT_ARCH_I386)
+		for (auto &arg : args)
+			arg = static_cast<std::uint32_t>(arg);
+#endif
+	return args;
 }
 
 // One byte of data carrying one descriptor (SCM_RIGHTS), the same layout
@@ -170,9 +255,9 @@ public:
 private:
 	void open_call(int listener, const seccomp_notif &req, std::uint64_t path_addr,
 		       std::uint64_t flags, seccomp_notif_resp &resp);
-	void ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp);
-	void message_call(const seccomp_notif &req, seccomp_notif_resp &resp);
-	void read_call(const seccomp_notif &req, seccomp_notif_resp &resp);
+	void ioctl_call(pid_t pid, const Args &args, seccomp_notif_resp &resp);
+	void message_call(pid_t pid, const Args &args, seccomp_notif_resp &resp);
+	void read_call(pid_t pid, const Args &args, seccomp_notif_resp &resp);
 	bool fails(unsigned long request, seccomp_notif_resp &resp) const;
 	void log(std::string line) { result_.calls.push_back(std::move(line)); }
 
@@ -188,19 +273,18 @@ void Supervisor::handle(int listener, const seccomp_notif &req)
 	resp.id = req.id;
 	resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
 
-	const auto &args = req.data.args;
+	const Call call = call_of(req.data);
+	const Args args = arguments_of(req.data);
 	const bool on_node = node_fd_ >= 0 && static_cast<int>(args[0]) == node_fd_;
-	if (req.data.nr == __NR_openat)
+	if (call == Call::openat)
 		open_call(listener, req, args[1], args[2], resp);
-#ifdef __NR_open
-	else if (req.data.nr == __NR_open)
+	else if (call == Call::open)
 		open_call(listener, req, args[0], args[1], resp);
-#endif
-	else if (req.data.nr == __NR_ioctl && on_node)
-		ioctl_call(req, resp);
-	else if (req.data.nr == __NR_read && on_node)
-		read_call(req, resp);
-	else if (req.data.nr == __NR_close && on_node) {
+	else if (call == Call::ioctl && on_node)
+		ioctl_call(req.pid, args, resp);
+	else if (call == Call::read && on_node)
+		read_call(req.pid, args, resp);
+	else if (call == Call::close && on_node) {
 		log("close");
 		node_fd_ = -1; // the stand-in descriptor is really closed
 	}
@@ -264,13 +348,15 @@ bool Supervisor::fails(unsigned long request, seccomp_notif_resp &resp) const
 	return true;
 }
 
-void Supervisor::ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp)
+void Supervisor::ioctl_call(pid_t pid, const Args &args, seccomp_notif_resp &resp)
 {
-	const unsigned long request = static_cast<std::uint32_t>(req.data.args[1]);
+	// The request is an unsigned int in the kernel's ioctl, whatever the
+	// type of the C library's argument.
+	const unsigned long request = static_cast<std::uint32_t>(args[1]);
 	resp.flags = 0;
 
 	if (request == SPI_IOC_MESSAGE(2)) {
-		message_call(req, resp);
+		message_call(pid, args, resp);
 		return;
 	}
 
@@ -298,21 +384,26 @@ void Supervisor::ioctl_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 		return;
 	// Both sizes (1 and 4) are little-endian prefixes of the value on the
 	// hosts the tests run on.
-	if (!write_memory(req.pid, req.data.args[2], &query->value, _IOC_SIZE(request)))
+	if (!write_memory(pid, args[2], &query->value, _IOC_SIZE(request)))
 		resp.error = -EFAULT;
 }
 
 // Logs the two transfer records field by field, then carries out the
 // response transfer from the script.
-void Supervisor::message_call(const seccomp_notif &req, seccomp_notif_resp &resp)
+void Supervisor::message_call(pid_t pid, const Args &args, seccomp_notif_resp &resp)
 {
 	spi_ioc_transfer xfer[2];
-	if (!read_memory(req.pid, req.data.args[2], xfer, sizeof(xfer))) {
+	if (!read_memory(pid, args[2], xfer, sizeof(xfer))) {
 		log("ioctl MESSAGE(2) unreadable records");
 		resp.error = -EFAULT;
 		return;
 	}
 
+	// The buffer addresses are 64-bit fields for 32-bit programs too, and
+	// are used whole, as a 64-bit kernel's own path reads them: a 32-bit
+	// address that arrives sign-extended points nowhere, even where a
+	// 32-bit kernel would have cut it back to the right one.
+	//
 	// Name the addresses by role: the first record's tx_buf is "buf".
 	const std::uint64_t buf = xfer[0].tx_buf;
 	auto role = [buf](std::uint64_t addr) {
@@ -329,7 +420,7 @@ void Supervisor::message_call(const seccomp_notif &req, seccomp_notif_resp &resp
 	std::string cmd = "none";
 	if (xfer[0].tx_buf && xfer[0].len > 0 && xfer[0].len <= 32) {
 		std::uint8_t sent[32];
-		if (read_memory(req.pid, xfer[0].tx_buf, sent, xfer[0].len))
+		if (read_memory(pid, xfer[0].tx_buf, sent, xfer[0].len))
 			cmd = hex_bytes(sent, xfer[0].len);
 	}
 	log("ioctl MESSAGE(2) tx0=" + role(xfer[0].tx_buf) + " rx0=" + role(xfer[0].rx_buf) +
@@ -341,7 +432,7 @@ void Supervisor::message_call(const seccomp_notif &req, seccomp_notif_resp &resp
 		return;
 	std::size_t stored = std::min<std::size_t>(xfer[1].len, device_.response.size());
 	if (xfer[1].rx_buf && stored &&
-	    !write_memory(req.pid, xfer[1].rx_buf, device_.response.data(), stored)) {
+	    !write_memory(pid, xfer[1].rx_buf, device_.response.data(), stored)) {
 		resp.error = -EFAULT;
 		return;
 	}
@@ -349,9 +440,9 @@ void Supervisor::message_call(const seccomp_notif &req, seccomp_notif_resp &resp
 					       : static_cast<int>(xfer[0].len + xfer[1].len);
 }
 
-void Supervisor::read_call(const seccomp_notif &req, seccomp_notif_resp &resp)
+void Supervisor::read_call(pid_t pid, const Args &args, seccomp_notif_resp &resp)
 {
-	const std::uint64_t count = req.data.args[2];
+	const std::uint64_t count = args[2];
 	log("read " + std::to_string(count));
 	resp.flags = 0;
 	if (device_.read_errno) {
@@ -359,7 +450,7 @@ void Supervisor::read_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 		return;
 	}
 	std::size_t delivered = std::min<std::size_t>(count, device_.read_data.size());
-	if (delivered && !write_memory(req.pid, req.data.args[1], device_.read_data.data(), delivered)) {
+	if (delivered && !write_memory(pid, args[1], device_.read_data.data(), delivered)) {
 		resp.error = -EFAULT;
 		return;
 	}
@@ -367,7 +458,8 @@ void Supervisor::read_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 }
 
 [[noreturn]] void run_child(const std::string &program, const std::vector<std::string> &argv,
-			    const Options &options, int sock, int out_fd, int err_fd)
+			    const Options &options, const std::vector<sock_filter> &code, int sock,
+			    int out_fd, int err_fd)
 {
 	std::vector<char *> args;
 	for (const auto &word : argv)
@@ -385,7 +477,8 @@ void Supervisor::read_call(const seccomp_notif &req, seccomp_notif_resp &resp)
 		dup2(options.merge_stderr ? out_fd : err_fd, 2);
 	}
 
-	sock_fprog filter = notify_filter();
+	sock_fprog filter{static_cast<unsigned short>(code.size()),
+			  const_cast<sock_filter *>(code.data())};
 	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 	long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
 				SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter);
@@ -415,9 +508,10 @@ Result run(const std::string &program, const std::vector<std::string> &argv, con
 	int socks[2];
 	socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks);
 
+	const std::vector<sock_filter> filter = notify_filter();
 	pid_t pid = fork();
 	if (pid == 0)
-		run_child(program, argv, options, socks[1], out_fd, err_fd);
+		run_child(program, argv, options, filter, socks[1], out_fd, err_fd);
 	close(socks[1]);
 	int listener = receive_fd(socks[0]);
 	close(socks[0]);

@@ -8,7 +8,7 @@
 // served from the script, and every call made on the node is logged. Every
 // other call, and every other file, goes to the kernel untouched, so the same
 // runner also serves real files such as /dev/null, and works for static and
-// sanitizer builds alike.
+// sanitizer builds alike. On an x86_64 host it serves i386 programs too.
 #pragma once
 
 #include <cstdint>

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/spi/spidev.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,32 @@ std::string dump(int first, int count)
 	return text;
 }
 
+// Empty when this machine's kernel runs the binary under test; otherwise
+// why not. An i686 build, for one, needs an x86_64 kernel with IA32
+// emulation: without it, exec fails with ENOEXEC.
+std::string binary_unrunnable()
+{
+	char name[] = "spidiag";
+	char help[] = "-h";
+	char *argv[] = {name, help, nullptr};
+	char *env[] = {nullptr};
+	posix_spawn_file_actions_t quiet;
+	posix_spawn_file_actions_init(&quiet);
+	posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+	pid_t pid;
+	// A failed exec is posix_spawn's own result.
+	const int error = posix_spawn(&pid, SPIDIAG_BINARY, &quiet, nullptr, argv, env);
+	posix_spawn_file_actions_destroy(&quiet);
+	if (error)
+		return std::string("this machine cannot run " SPIDIAG_BINARY ": ") + std::strerror(error) +
+		       (error == ENOEXEC ? " (a kernel without support for its architecture, "
+					   "such as x86_64 without IA32 emulation)"
+					 : "");
+	waitpid(pid, nullptr, 0);
+	return "";
+}
+
 class Spidiag : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Spidiag, Run)
@@ -87,6 +117,9 @@ TEST_P(Spidiag, Run)
 	static const std::string fake_node_unavailable = fake::unavailable();
 	if (!fake_node_unavailable.empty())
 		GTEST_SKIP() << "skip: no fake node on this machine: " << fake_node_unavailable;
+	static const std::string unrunnable = binary_unrunnable();
+	if (!unrunnable.empty())
+		GTEST_SKIP() << "skip: " << unrunnable;
 
 	const Case &c = GetParam();
 	Lines argv;
