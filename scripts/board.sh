@@ -10,15 +10,20 @@
 #          controllers (spi-imx): a spidev device on ECSPI1, where qemu's SPI
 #          flash model logs the bytes sent, and one on ECSPI5, where qemu's
 #          MAX1111 ADC answers
+#   x86    qemu's "pc" machine (x86_64, TCG), no SPI at all: Debian's amd64
+#          kernel runs i386 programs (IA32 emulation), which this host's
+#          kernel may not; it runs the static i686 spidiag under the fake
+#          node of the end-to-end cases (tests/CMakeLists.txt)
 #
 #   scripts/board.sh host-packages
-#       the Debian packages the host needs for both boards (qemu, dtc, cross
+#       the Debian packages the host needs for the boards (qemu, dtc, cross
 #       compilers, ...)
 #   scripts/board.sh install
 #       install those of them that are missing
 #   scripts/board.sh [--board B] build
 #       build the board's static spidiag (preset arm64-static or
-#       armhf-static), print its path
+#       armhf-static; x86: the default preset's static i686 build), print
+#       its path
 #   scripts/board.sh [--board B] fetch
 #       make sure the board's kernel and busybox are in the cache; exits 77
 #       when they are not and cannot be fetched (not root, no network)
@@ -43,6 +48,7 @@
 #         armhf  trace events m25p80_select and m25p80_transfer (every
 #                selection of ECSPI1's device and every byte sent to it); the
 #                marker is a write of the four bytes "MARK" to /dev/spidev0.0
+#         x86    no wire, no TRACE
 #       The exit status is 0 when the board got through every command.
 #
 # The arm64 board:
@@ -78,19 +84,21 @@ say() { echo "== board: $*" >&2; }
 die() { echo "board: $*" >&2; exit 1; }
 
 host_packages() {
-	echo qemu-system-arm device-tree-compiler g++-aarch64-linux-gnu g++-arm-linux-gnueabihf cpio file python3
+	echo qemu-system-arm qemu-system-x86 device-tree-compiler g++-aarch64-linux-gnu g++-arm-linux-gnueabihf \
+		cpio file python3
 }
 
 # ---------------------------------------------------------------- the boards
 # Each board sets: its Debian architecture and kernel flavour, the preset of
-# its binary and what `file` says about that binary, the modules its init
-# loads (in order), the spidev nodes it waits for, its qemu command line
-# and kernel console.
+# its binary (and the binary's path in that preset's build tree) and what
+# `file` says about that binary, the modules its init loads (in order), the
+# spidev nodes it waits for, whether it boots with a device tree, its qemu
+# command line and kernel console.
 select_board() {
 	board=$1
 	case $board in
 	arm64)
-		arch=arm64 flavour=arm64 preset=arm64-static
+		arch=arm64 flavour=arm64 preset=arm64-static built=spidiag dtb=yes
 		binary_kind='ARM aarch64.*statically linked'
 		modules=(spi-bitbang spi-gpio)
 		nodes=(/dev/spidev0.0 /dev/spidev0.1 /dev/spidev0.2)
@@ -99,7 +107,7 @@ select_board() {
 		console=ttyAMA0
 		;;
 	armhf)
-		arch=armhf flavour=armmp preset=armhf-static
+		arch=armhf flavour=armmp preset=armhf-static built=spidiag dtb=yes
 		binary_kind='32-bit LSB executable, ARM, EABI5.*statically linked'
 		# gpio-mxc for ECSPI1's GPIO chip select; imx2_wdt because the
 		# SoC resets through its watchdog: without it `reboot -f` hangs.
@@ -110,7 +118,20 @@ select_board() {
 			-display none -monitor none -serial null -serial stdio -nic none -no-reboot)
 		console=ttymxc1
 		;;
-	*) die "no board '$board' (arm64 or armhf)" ;;
+	x86)
+		# The i686 spidiag is a target of the default preset (tests/).
+		arch=amd64 flavour=amd64 preset=default built=tests/spidiag-i686 dtb=no
+		binary_kind='(Intel 80386|x86-64).*statically linked'
+		# Everything it needs (IA32 emulation, seccomp, the serial
+		# console) is built into Debian's kernel.
+		modules=()
+		nodes=()
+		# TCG: no KVM here.
+		qemu_machine=(qemu-system-x86_64 -M pc -accel tcg -cpu max -smp 1 -m 512
+			-nographic -nic none -no-reboot)
+		console=ttyS0
+		;;
+	*) die "no board '$board' (arm64, armhf or x86)" ;;
 	esac
 	board_cache=$cache_root/$board
 }
@@ -325,6 +346,9 @@ EOF
 mark() { printf MARK >/dev/spidev0.0; }
 EOF
 		;;
+	x86)
+		echo 'mark() { :; }'
+		;;
 	esac
 }
 
@@ -417,13 +441,15 @@ build_binary() {
 	repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 	log=$(mktemp)
 	say "building the static $board spidiag (preset $preset)"
-	if ! (cd "$repo" && cmake --preset "$preset" && cmake --build --preset "$preset" -j 2) >"$log" 2>&1; then
+	local target=()
+	[[ $board == x86 ]] && target=(--target spidiag_i686)
+	if ! (cd "$repo" && cmake --preset "$preset" && cmake --build --preset "$preset" -j 2 "${target[@]}") >"$log" 2>&1; then
 		cat "$log" >&2
 		rm -f "$log"
 		die "the $preset build failed"
 	fi
 	rm -f "$log"
-	echo "$repo/build/$preset/spidiag"
+	echo "$repo/build/$preset/$built"
 }
 
 run_board() {
@@ -431,24 +457,29 @@ run_board() {
 	[[ -f $spidiag ]] || die "no spidiag binary at $spidiag"
 	file -b "$spidiag" | grep -Eq "$binary_kind" ||
 		die "$spidiag is not a static $board binary: $(file -b "$spidiag")"
+	[[ $board != x86 || -z $trace ]] || die "the x86 board has no wire to trace"
 	mkdir -p "$work"
 	fetch_boot_files
-	say "building the device tree and the initramfs"
-	make_dtb "$work"
+	local extra=()
+	if [[ $dtb == yes ]]; then
+		say "building the device tree"
+		make_dtb "$work"
+		extra=(-dtb "$work/board.dtb")
+	fi
+	say "building the initramfs"
 	make_initramfs "$work" "$spidiag" "$commands" "${add_files[@]}"
 
-	local extra=()
 	if [[ $board == armhf ]]; then
 		# qemu puts the MAX1111 on the SPI bus created last: ECSPI5.
-		extra=(-device "max1111,bus=spi,input2=${adc%,*},input3=${adc#*,}")
+		extra+=(-device "max1111,bus=spi,input2=${adc%,*},input3=${adc#*,}")
 		[[ -z $trace ]] || extra+=(-d "trace:m25p80_select,trace:m25p80_transfer" -D "$trace")
 	elif [[ -n $trace ]]; then
-		extra=(-trace 'enable=pl061_set_output,file='"$trace")
+		extra+=(-trace 'enable=pl061_set_output,file='"$trace")
 	fi
 	say "booting the emulated $board board (qemu, no KVM; timeout ${board_timeout}s)"
 	local status=0
 	timeout --kill-after=10 "$board_timeout" "${qemu_machine[@]}" \
-		-kernel "$board_cache/vmlinuz" -initrd "$work/initramfs.cpio.gz" -dtb "$work/board.dtb" \
+		-kernel "$board_cache/vmlinuz" -initrd "$work/initramfs.cpio.gz" \
 		-append "console=$console panic=-1 rdinit=/init" \
 		"${extra[@]}" </dev/null >"$work/console.log" 2>&1 || status=$?
 	tr -d '\r' <"$work/console.log" >"$work/console.txt"
@@ -463,8 +494,8 @@ run_board() {
 }
 
 usage="usage: board.sh host-packages | install
-       board.sh [--board arm64|armhf] build | fetch
-       board.sh [--board arm64|armhf] [--adc IN2,IN3] [--add FILE]... run SPIDIAG COMMANDS WORKDIR [TRACE]"
+       board.sh [--board arm64|armhf|x86] build | fetch
+       board.sh [--board arm64|armhf|x86] [--adc IN2,IN3] [--add FILE]... run SPIDIAG COMMANDS WORKDIR [TRACE]"
 
 board_name=arm64 adc=0x5b,0 add_files=()
 while (($#)); do
