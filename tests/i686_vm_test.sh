@@ -55,9 +55,9 @@ field() {
 	sed -n "s/^@@case 1 $1 //p" "$work/board/console.txt"
 }
 unhex() {
-	local hex
-	hex=$(field "$1")
-	printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")"
+	local text
+	text=$(field "$1" | sed 's/../\\x&/g')
+	printf '%b' "$text"
 }
 unhex stdout >"$work/driver.out"
 unhex stderr >"$work/driver.err"
