@@ -138,8 +138,8 @@ select_board() {
 
 # --------------------------------------------------------------- the cache
 # The cache of a board holds only what it boots:
-#   vmlinuz, busybox, modules/NAME.ko, *.dtb (armhf: the SoC's device tree),
-#   complete (the kernel package they came from, written last).
+#   vmlinuz, busybox, modules/NAME.ko (x86: none), *.dtb (armhf: the SoC's
+#   device tree), complete (the kernel package they came from, written last).
 
 cache_complete() { [[ -f $board_cache/complete ]]; }
 
@@ -166,7 +166,8 @@ download_packages() {
 # Take from the packages only the files the board boots.
 extract_boot_files() {
 	local x=$apt_dir/x name path
-	mkdir -p "$x" "$board_cache.new/modules"
+	mkdir -p "$x" "$board_cache.new"
+	((${#modules[@]} == 0)) || mkdir "$board_cache.new/modules"
 	local patterns=('./boot/vmlinuz-*')
 	for name in "${modules[@]}"; do
 		patterns+=("*/$name.ko")
