@@ -71,8 +71,11 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
 
 # Checks CPack makes before and after building the package, see the file.
+# (configured, then the binary's path filled in at generation)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/DebianPackageChecks.cmake.in
-               ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake @ONLY)
+               ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake.configured @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake
+     INPUT ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake.configured)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/DebianPackageChecks.cmake)
 

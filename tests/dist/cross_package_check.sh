@@ -1,13 +1,16 @@
 #!/bin/bash
 # A dynamically linked arm64 build (the toolchain file without -static):
-# cpack gives its package a Depends on the arm64 C library when libc6:arm64
-# is installed through multiarch, and otherwise stops, says what to install
-# or to build statically, and leaves no package behind.
+# cpack gives its package a Depends on the arm64 C library, taken from
+# libc6:arm64 when it is installed through multiarch, otherwise from the
+# libc6 package of Debian's archive, fetched with a private apt state. When
+# neither can be had (here: apt-get given no package sources), cpack stops,
+# says what to do, and leaves no package behind.
 # usage: cross_package_check.sh SOURCE_DIR VERSION
-# Exits 77 (skipped) when the cross compiler or a packaging tool is missing.
+# Exits 77 (skipped) when the cross compiler or a packaging tool is missing,
+# or when Debian's archive cannot be reached.
 set -uo pipefail
 src=$1 version=$2
-for tool in aarch64-linux-gnu-g++ "${CPACK:-cpack}" dpkg-query dpkg-architecture dpkg-shlibdeps file; do
+for tool in aarch64-linux-gnu-g++ "${CPACK:-cpack}" dpkg-query dpkg-architecture dpkg-shlibdeps apt-get file; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 
@@ -20,21 +23,44 @@ if ! { "${CMAKE:-cmake}" -S "$src" -B "$tmp/build" -DBUILD_TESTING=OFF -DCMAKE_B
 	echo "FAIL: the dynamic arm64 build failed"
 	exit 1
 fi
-
-if [[ $(dpkg-query -W -f='${Status}' libc6:arm64 2>/dev/null) == "install ok installed" ]]; then
-	echo "libc6:arm64 is installed: the package must depend on it"
-	exec bash "$(dirname "$0")/package_check.sh" contents "$tmp/build" "$version" 0 arm64
-fi
-
-echo "libc6:arm64 is not installed: cpack must stop"
 fail=0
-if "${CPACK:-cpack}" -G DEB --config "$tmp/build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
-	echo "FAIL: cpack succeeded"
-	fail=1
+host_arches=$(dpkg --print-architecture; dpkg --print-foreign-architectures)
+
+# 1. Without libc6:arm64 and without the archive: cpack stops. (Only where
+# libc6:arm64 is not installed: otherwise it needs neither.)
+if [[ $(dpkg-query -W -f='${Status}' libc6:arm64 2>/dev/null) != "install ok installed" ]]; then
+	echo "== libc6:arm64 is not installed, and apt-get has no sources: cpack must stop"
+	printf 'Dir::Etc::SourceList "/dev/null";\nDir::Etc::SourceParts "%s/none";\n' "$tmp" >"$tmp/apt.conf"
+	if APT_CONFIG=$tmp/apt.conf "${CPACK:-cpack}" -G DEB --config "$tmp/build/CPackConfig.cmake" \
+		-B "$tmp/none" >"$tmp/log" 2>&1; then
+		echo "FAIL: cpack succeeded"
+		fail=1
+	fi
+	cat "$tmp/log"
+	for says in "libc6:arm64 is not installed through multiarch" "could not be fetched" \
+		"-DCMAKE_EXE_LINKER_FLAGS=-static"; do
+		tr -s ' \n' '  ' <"$tmp/log" | grep -qF -- "$says" || { echo "FAIL: cpack does not say '$says'"; fail=1; }
+	done
+	compgen -G "$tmp/none/*.deb" >/dev/null && { echo "FAIL: a package was built"; fail=1; }
 fi
-cat "$tmp/log"
-for says in "libc6:arm64 is not installed" "apt-get install libc6:arm64" "-DCMAKE_EXE_LINKER_FLAGS=-static"; do
-	tr -s ' \n' '  ' <"$tmp/log" | grep -qF -- "$says" || { echo "FAIL: cpack does not say '$says'"; fail=1; }
-done
-compgen -G "$tmp/out/*.deb" >/dev/null && { echo "FAIL: a package was built"; fail=1; }
+
+# 2. As it is: the package depends on the C library.
+echo "== cpack as the machine is: the package must depend on libc6"
+if ! "${CPACK:-cpack}" -G DEB --config "$tmp/build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
+	cat "$tmp/log"
+	if tr -s ' \n' '  ' <"$tmp/log" | grep -qF "could not be fetched from Debian's archive"; then
+		echo "skip: Debian's archive cannot be reached, and libc6:arm64 is not installed"
+		exit 77
+	fi
+	echo "FAIL: cpack failed"
+	exit 1
+fi
+deb=$tmp/out/spidiag_${version}_arm64.deb
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+[[ $depends =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || { echo "FAIL: Depends is '$depends', expected libc6 (>= 2.N)"; fail=1; }
+[[ $(dpkg-deb -f "$deb" Architecture) == arm64 ]] || { echo "FAIL: not an arm64 package"; fail=1; }
+# The host's dpkg was not told about arm64 on the way.
+[[ $(dpkg --print-architecture; dpkg --print-foreign-architectures) == "$host_arches" ]] ||
+	{ echo "FAIL: the host's dpkg architectures changed"; fail=1; }
 exit $fail
