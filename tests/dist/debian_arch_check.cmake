@@ -7,6 +7,17 @@ cmake_minimum_required(VERSION 3.22)
 include(${MODULE})
 
 set(failed 0)
+# expect_arch(WHAT TRIPLET EXPECTED): WHAT (a triplet, or a compiler and its
+# flags) targets TRIPLET, whose Debian architecture must be EXPECTED.
+function(expect_arch what triplet expected)
+  spidiag_debian_arch_of("${triplet}" got)
+  if(NOT got STREQUAL expected)
+    message("FAIL: ${what} targets '${triplet}', Debian architecture '${got}', "
+            "expected '${expected}'")
+    set(failed 1 PARENT_SCOPE)
+  endif()
+endfunction()
+
 # triplet                    expected
 foreach(case
     "aarch64-linux-gnu;arm64"
@@ -25,11 +36,7 @@ foreach(case
     ";")
   list(GET case 0 triplet)
   list(GET case 1 expected)
-  spidiag_debian_arch_of("${triplet}" got)
-  if(NOT got STREQUAL expected)
-    message("FAIL: '${triplet}' gives '${got}', expected '${expected}'")
-    set(failed 1)
-  endif()
+  expect_arch("the triplet" "${triplet}" "${expected}")
 endforeach()
 
 # The compiler's own target, when it is an x86_64 one that also builds for
@@ -40,12 +47,7 @@ if(native MATCHES "^x86_64-")
     list(GET case 0 flag)
     list(GET case 1 expected)
     spidiag_target_triplet(${COMPILER} "${flag}" triplet)
-    spidiag_debian_arch_of("${triplet}" got)
-    if(NOT got STREQUAL expected)
-      message("FAIL: ${COMPILER} ${flag} targets '${triplet}', Debian architecture '${got}', "
-              "expected '${expected}'")
-      set(failed 1)
-    endif()
+    expect_arch("${COMPILER} ${flag}" "${triplet}" "${expected}")
   endforeach()
 else()
   message("note: ${COMPILER} targets '${native}', not x86_64: its ABI flags are not checked")
@@ -67,12 +69,7 @@ foreach(case
     message("note: ${cross} not installed")
   else()
     spidiag_target_triplet(${cross_path} "" triplet)
-    spidiag_debian_arch_of("${triplet}" got)
-    if(NOT got STREQUAL expected)
-      message("FAIL: ${cross} targets '${triplet}', Debian architecture '${got}', "
-              "expected '${expected}'")
-      set(failed 1)
-    endif()
+    expect_arch("${cross}" "${triplet}" "${expected}")
   endif()
   unset(cross_path CACHE)
   unset(cross_path)
