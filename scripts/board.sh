@@ -39,7 +39,9 @@
 #           @@case N stdout HEX
 #           @@case N stderr HEX
 #       (HEX: the bytes in lowercase hex, empty when there are none), and
-#       "@@board done" follows the last one. With TRACE, qemu writes the
+#       "@@board done" follows the last one. Once the board is through, the
+#       results are also decoded into WORKDIR/case/N.status, N.stdout and
+#       N.stderr, the bytes as the command wrote them. With TRACE, qemu writes the
 #       board's wire log to that file, and before each command the guest
 #       puts a marker on the wire, so that the log can be cut into one piece
 #       per command:
@@ -492,6 +494,23 @@ run_board() {
 		tail -n 40 "$work/console.txt" >&2
 		die "the board did not get through its commands (qemu status $status; console: $work/console.txt)"
 	fi
+	decode_results "$work"
+}
+
+# The console's @@case lines of WORKDIR as files: case/N.status (the exit
+# status and a newline), case/N.stdout and case/N.stderr (the bytes).
+decode_results() {
+	local dir=$1/case tag n what value
+	rm -rf "$dir"
+	mkdir -p "$dir"
+	while read -r tag n what value; do
+		[[ $tag == @@case ]] || continue
+		if [[ $what == status ]]; then
+			echo "$value" >"$dir/$n.status"
+		else
+			printf '%b' "$(sed 's/../\\x&/g' <<<"$value")" >"$dir/$n.$what"
+		fi
+	done <"$1/console.txt"
 }
 
 usage="usage: board.sh host-packages | install

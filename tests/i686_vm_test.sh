@@ -50,18 +50,11 @@ echo "$(basename "$driver") --gtest_brief=1" >"$work/commands"
 "${board[@]}" --add "$driver" run "$spidiag" "$work/commands" "$work/board" ||
 	fail "the x86 board did not run the driver (see above)"
 
-# The driver's status, stdout and stderr, from the console's hex lines.
-field() {
-	sed -n "s/^@@case 1 $1 //p" "$work/board/console.txt"
-}
-unhex() {
-	local text
-	text=$(field "$1" | sed 's/../\\x&/g')
-	printf '%b' "$text"
-}
-unhex stdout >"$work/driver.out"
-unhex stderr >"$work/driver.err"
-status=$(field status)
+# The driver's status, stdout and stderr, as the board decoded them.
+results=$work/board/case
+cp "$results/1.stdout" "$work/driver.out"
+cp "$results/1.stderr" "$work/driver.err"
+status=$(cat "$results/1.status")
 
 passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$work/driver.out")
 if [[ $status == 0 && $passed == "$expected" ]] && ! grep -q '^\[  SKIPPED \]' "$work/driver.out"; then

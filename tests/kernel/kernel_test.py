@@ -406,19 +406,17 @@ def decode_flash_log(path):
 
 # ------------------------------------------------------------- the console
 
-CONSOLE_LINE = re.compile(r'@@case (\d+) (status|stdout|stderr) ?(.*)$')
-
-
-def parse_console(path):
-    results = {}
-    for text in path.read_text(errors='replace').splitlines():
-        m = CONSOLE_LINE.match(text)
-        if not m:
-            continue
-        n, what, value = int(m.group(1)), m.group(2), m.group(3).strip()
-        entry = results.setdefault(n, {})
-        entry[what] = int(value) if what == 'status' else bytes.fromhex(value).decode('utf-8', 'replace')
-    return results
+def read_result(directory, n):
+    """Command n's status, stdout and stderr as the board decoded them into
+    directory (N.status, N.stdout, N.stderr), or None for those missing."""
+    got = {}
+    for what in ('status', 'stdout', 'stderr'):
+        path = directory / ('%d.%s' % (n, what))
+        if not path.is_file():
+            return None
+        text = path.read_bytes().decode('utf-8', 'replace')
+        got[what] = int(text) if what == 'status' else text
+    return got
 
 
 # ------------------------------------------------------------ the boots
@@ -473,7 +471,6 @@ def check(boot, work):
     """Compare each command's results and wire with the table; True when
     all match."""
     print('== %s' % boot.name)
-    results = parse_console(work / 'board' / 'console.txt')
     wire = boot.decode(work / 'wire.log')
     # The arm64 board's wire log is the GPIO lines themselves: sigrok's SPI
     # decoder reads it a second time, from VCD files.
@@ -486,8 +483,8 @@ def check(boot, work):
     failed = False
     for n, case in enumerate(boot.cases, start=1):
         errors = []
-        got = results.get(n)
-        if got is None or set(got) != {'status', 'stdout', 'stderr'}:
+        got = read_result(work / 'board' / 'case', n)
+        if got is None:
             errors.append('no complete result on the console')
         else:
             for what in ('stdout', 'stderr', 'status'):
