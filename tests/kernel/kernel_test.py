@@ -1,92 +1,65 @@
 #!/usr/bin/env python3
-"""spidiag on a real kernel: the static binaries against Linux's own spidev
-driver, on the emulated boards of scripts/board.sh.
+"""spidiag on a real kernel: a static build against Linux's own spidev
+driver, on an emulated board (rig/board.py, boards/*.toml), one kernel line.
 
-Every command of a board's table runs in the guest. For each one the test
-compares stdout, stderr and the exit status byte for byte with the table, and
-checks what crossed the SPI bus in the wire log qemu keeps of the board. A
-command-and-response transfer must be one selection carrying 0xAA and then one
-zero byte per response byte; a plain read one selection of zero bytes; a
-settings report or a usage error no bus activity at all. Where sigrok-cli is
-installed, its SPI decoder reads the same wire a second time, from one VCD
-file per command (wire_vcd.py), and must find the same selections.
+The table of commands is made from the board's descriptor: each node's
+settings line as its device tree asks for it, transfers and reads on every
+node with what the device there answers (rig/devices.py), the usage errors,
+and the failures a real kernel gives (a missing node, a stale one, one that
+is not spidev, one the user may not open, words the transfer does not fill).
+For each command the test compares stdout, stderr and the exit status byte
+for byte, and checks what crossed the bus where qemu logs it
+(rig/wire.py): a command-and-response transfer must be one selection
+carrying 0xAA and then one zero byte per response byte; a plain read one
+selection of zero bytes; a settings report, a usage error or a failure no
+bus activity at all. On a GPIO bus sigrok's SPI decoder, where installed,
+reads the same wire a second time.
 
-arm64 (virt, spi-gpio): MISO is undriven and pulled low, so every byte
-received is 00: the test checks that the tool prints exactly those zero bytes
-and the counts the driver returns (1 + N for a message of N response bytes).
-The wire log is the trace of the GPIO lines, decoded bit by bit.
+A board whose devices have inputs (the armhf board's ADC) boots once for
+each setting of them, at the same time; the expected answers are computed
+from the inputs, so a printed value can only have come from the device.
 
-armhf (sabrelite, spi-imx): qemu's flash model on ECSPI1 answers 00 and logs
-each selection and byte; qemu's MAX1111 ADC on ECSPI5 answers with a
-conversion of the inputs the test gives qemu. The board boots twice, with two
-different inputs, and the expected answers are computed from them, so that a
-printed value can only have come from the device.
+A board with no SPI (fake_node in its descriptor) runs instead the
+end-to-end cases of the fake node, a static build of their driver given
+with --driver, and passes only when every case ran and passed there.
 
-Exits 77 (skipped) when a tool, a binary or the board's kernel is missing.
+    kernel_test.py --board BOARD --kernel LINE --build ARCH --work DIR
+                   [--spidiag FILE] [--driver FILE]
+
+The build of ARCH is build/ARCH-static/spidiag (the board presets'),
+unless --spidiag names one. Exits 77 (skipped) when a tool, a binary or the
+kernel is missing.
 """
 
 import argparse
 import dataclasses
+import json
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True      # no __pycache__ in the source tree
-import wire_vcd  # noqa: E402
+REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / 'rig'))
+import board as boards  # noqa: E402
+import devices  # noqa: E402
+import elf  # noqa: E402
+import wire  # noqa: E402
 
-# ========================================================= the arm64 board
-
-# The board's devices (scripts/board.sh): PL061 line of the chip select,
-# clock polarity and phase, bit order. SCK is line 0, MOSI line 1, MISO line 2,
-# line 7 marks the start of each command.
-SCK, MOSI, MISO, MARKER = 0, 1, 2, 7
-
-
-@dataclasses.dataclass(frozen=True)
-class Device:
-    node: str
-    cs_line: int
-    cpol: int
-    cpha: int
-    lsb_first: bool
-    settings: str
-
-
-DEV0 = Device('/dev/spidev0.0', 4, 0, 0, False,
-              '/dev/spidev0.0: spi mode 0x0, 8 bits per word, 500000 Hz max\n')
-DEV1 = Device('/dev/spidev0.1', 5, 1, 1, True,
-              '/dev/spidev0.1: spi mode 0xb, 8 bits (lsb first) per word, 1000000 Hz max\n')
-DEV2 = Device('/dev/spidev0.2', 6, 0, 1, False,
-              '/dev/spidev0.2: spi mode 0x1, 8 bits per word, 3000000000 Hz max\n')
-DEVICES = {d.cs_line: d for d in (DEV0, DEV1, DEV2)}
-
+SKIPPED = 77
 USAGE = 'usage: spidiag [-h] [-m N] [-r N] /dev/spidevB.D\n'
+ENOENT = 'No such file or directory'
 ENOTTY = 'Inappropriate ioctl for device'
-
-
-def response(n, result, answer=None):
-    """The response line for n bytes received: answer, or n bytes 00."""
-    answer = bytes(n) if answer is None else answer
-    return 'response(%2d, %2d): ' % (n, result) + ''.join(' %02x' % b for b in answer) + '\n'
-
-
-def read_line(n, answer=None):
-    """The read line for n bytes read: answer, or n bytes 00."""
-    answer = bytes(n) if answer is None else answer
-    return 'read(%2d, %2d): %02x %02x,' % (n, n, answer[0], answer[1]) + \
-        ''.join(' %02x' % b for b in answer[2:]) + '\n'
-
-
-def message(dev, n):
-    """On the wire: one selection of dev, the command byte, n zero bytes."""
-    return (dev, bytes([0xAA]) + bytes(n))
-
-
-def plain_read(dev, n):
-    """On the wire: one selection of dev with n zero bytes shifted out."""
-    return (dev, bytes(n))
+ENXIO = 'No such device or address'
+EACCES = 'Permission denied'
+EINVAL = 'Invalid argument'
+SPIDEV_MAJOR = 153          # spidev's character device major number
+# The helpers the board presets build beside spidiag (tests/kernel/): one
+# sets a device's word size, one runs a program as a user without root's
+# rights.
+HELPERS = ('spi_set_bits', 'run_as')
+NOBODY = 65534
 
 
 @dataclasses.dataclass(frozen=True)
@@ -95,408 +68,173 @@ class Case:
     stdout: str
     stderr: str
     status: int
-    wire: tuple         # selections in order: (device, bytes sent on MOSI)
+    wire: tuple = ()    # selections in order: (node, bytes sent on MOSI)
 
 
-CASES = [
-    # Settings of each device, as the driver holds them from the device tree.
-    Case('spidiag /dev/spidev0.0', DEV0.settings, '', 0, ()),
-    Case('spidiag /dev/spidev0.1', DEV1.settings, '', 0, ()),
-    Case('spidiag /dev/spidev0.2', DEV2.settings, '', 0, ()),
-    # Command and response: one message, the device selected throughout; the
-    # driver returns the bytes of both transfers.
-    Case('spidiag -m 4 /dev/spidev0.0', DEV0.settings + response(4, 5), '', 0,
-         (message(DEV0, 4),)),
-    Case('spidiag -m 1 /dev/spidev0.1', DEV1.settings + response(1, 2), '', 0,
-         (message(DEV1, 1),)),
-    Case('spidiag -m 100 /dev/spidev0.2', DEV2.settings + response(32, 33), '', 0,
-         (message(DEV2, 32),)),
-    Case('spidiag -vv -m3x /dev/spidev0.1', DEV1.settings + response(3, 4), '', 0,
-         (message(DEV1, 3),)),
-    Case('spidiag -m 4294967299 /dev/spidev0.0', DEV0.settings + response(3, 4), '', 0,
-         (message(DEV0, 3),)),
-    # Plain reads, clamped to 2..32 bytes.
-    Case('spidiag -r 4 /dev/spidev0.0', DEV0.settings + read_line(4), '', 0,
-         (plain_read(DEV0, 4),)),
-    Case('spidiag -r 1 /dev/spidev0.1', DEV1.settings + read_line(2), '', 0,
-         (plain_read(DEV1, 2),)),
-    Case('spidiag -r 40 /dev/spidev0.2', DEV2.settings + read_line(32), '', 0,
-         (plain_read(DEV2, 32),)),
-    # Both: the transfer first, whatever the order of the options; the node
-    # may come before the options.
-    Case('spidiag -r 2 -m 3 /dev/spidev0.0',
-         DEV0.settings + response(3, 4) + read_line(2), '', 0,
-         (message(DEV0, 3), plain_read(DEV0, 2))),
-    Case('spidiag /dev/spidev0.1 -m 2 -r 3 -v',
-         DEV1.settings + response(2, 3) + read_line(3), '', 0,
-         (message(DEV1, 2), plain_read(DEV1, 3))),
-    # Counts of 0 (or no digits at all) ask for nothing: no transfer at all.
-    Case('spidiag -m 0 -r abc /dev/spidev0.2', DEV2.settings, '', 0, ()),
-    # Usage errors: nothing opened, nothing on the bus.
-    Case('spidiag', '', USAGE, 1, ()),
-    Case('spidiag -h /dev/spidev0.0', '', USAGE, 1, ()),
-    Case('spidiag -m -1 /dev/spidev0.0', '', USAGE, 1, ()),
-    Case('spidiag -m 2147483648 /dev/spidev0.0', '', USAGE, 1, ()),
-    Case('spidiag -x /dev/spidev0.0', '', "spidiag: invalid option -- 'x'\n" + USAGE, 1, ()),
-    Case('spidiag /dev/spidev0.0 -m', '',
-         "spidiag: option requires an argument -- 'm'\n" + USAGE, 1, ()),
-    Case('spidiag /dev/spidev0.0 /dev/spidev0.1', '', USAGE, 1, ()),
-    Case('POSIXLY_CORRECT=1 spidiag /dev/spidev0.0 -m 4', '', USAGE, 1, ()),
-    # A node that is not there, and one that is not a spidev node: the
-    # driver's refusals come back as the failure reports, and the run goes on.
-    Case('spidiag /dev/spidev0.3', '', 'open: No such file or directory\n', 1, ()),
-    Case('spidiag -m 2 -r 2 /dev/null', '',
-         'SPI rd_mode: %s\nSPI_IOC_MESSAGE: %s\nshort read\n' % (ENOTTY, ENOTTY), 0, ()),
+def response(n, result, answer):
+    return 'response(%2d, %2d): ' % (n, result) + ''.join(' %02x' % b for b in answer) + '\n'
+
+
+def read_line(n, answer):
+    return 'read(%2d, %2d): %02x %02x,' % (n, n, answer[0], answer[1]) + \
+        ''.join(' %02x' % b for b in answer[2:]) + '\n'
+
+
+class Table:
+    """The commands of one boot and what each must give, in the order they
+    run: a device's state carries from one command to the next."""
+
+    def __init__(self, board, inputs):
+        self.board = board
+        self.models = {n.path: devices.model(n, inputs.get(n.path)) for n in board.nodes}
+        self.cases = []
+
+    def message(self, node, n):
+        """spidiag's -m n on the node: its line and its selection. The
+        driver returns the bytes of both transfers, 1 + n."""
+        sent = bytes([0xAA]) + bytes(n)
+        answer = self.models[node.path].exchange(sent)[1:]
+        return response(n, n + 1, answer), (node, sent)
+
+    def read(self, node, n):
+        answer = self.models[node.path].exchange(bytes(n))
+        return read_line(n, answer), (node, bytes(n))
+
+    def run(self, command, node, operations, bits=8):
+        """A command that opens the node and does the operations, each
+        ('m', n) or ('r', n), in the order spidiag does them."""
+        out, selections = node.settings(bits), []
+        for kind, n in sorted(operations):          # -m before -r, whatever the order
+            line, selection = self.message(node, n) if kind == 'm' else self.read(node, n)
+            out += line
+            selections.append(selection)
+        self.add(command, out, '', 0, tuple(selections))
+
+    def add(self, command, stdout, stderr, status, selections=()):
+        self.cases.append(Case(command, stdout, stderr, status, selections))
+
+
+# The variants of the command line, spread over the nodes in turn: option
+# forms, counts clamped to 32 (and a read to at least 2), the transfer
+# before the read whatever the order, options after the node.
+VARIANTS = [
+    ('spidiag -m 4 {}', [('m', 4)]),
+    ('spidiag -m 100 {}', [('m', 32)]),
+    ('spidiag -vv -m3x {}', [('m', 3)]),
+    ('spidiag -m 4294967299 {}', [('m', 3)]),
+    ('spidiag -r 4 {}', [('r', 4)]),
+    ('spidiag -r 1 {}', [('r', 2)]),
+    ('spidiag -r 40 {}', [('r', 32)]),
+    ('spidiag -r 2 -m 3 {}', [('m', 3), ('r', 2)]),
+    ('spidiag {} -m 2 -r 3 -v', [('m', 2), ('r', 3)]),
+    ('spidiag -m 0 -r abc {}', []),
+    ('spidiag -m 32 -r 32 {}', [('m', 32), ('r', 32)]),
 ]
 
 
-# ---------------------------------------------------------------- the wire
+def table(board, inputs):
+    """The board's commands for one setting of its devices' inputs."""
+    t = Table(board, inputs)
+    used = [n for n in board.nodes if n.bind != 'none']
 
-class Wire:
-    """Follows the PL061 output lines through qemu's trace and collects, per
-    command, the chip-select periods and the bits sampled on MOSI."""
+    # Each device's settings, as its device tree node set them. One bound
+    # to no driver at boot is handed to spidev through sysfs first; one
+    # that nothing binds has no node.
+    for node in board.nodes:
+        device = '/sys/bus/spi/devices/' + node.sysfs_name
+        if node.bind == 'driver_override':
+            t.run('echo spidev >%s/driver_override && echo %s >/sys/bus/spi/drivers/spidev/bind && spidiag %s'
+                  % (device, node.sysfs_name, node.path), node, [])
+        elif node.bind == 'none':
+            t.add('[ -d %s ] && [ ! -e %s/driver ] && spidiag %s' % (device, device, node.path),
+                  '', 'open: %s\n' % ENOENT, 1)
+        else:
+            t.run('spidiag ' + node.path, node, [])
 
-    def __init__(self):
-        self.level = {}
-        self.segment = -1           # -1: booting, before the first command
-        self.selections = {}        # segment -> [(device, bits)]
-        self.problems = {}          # segment -> [text]
-        self.active = None          # (device, bits, in_cycle) while selected
+    # A transfer and a read on every device, the read going on where the
+    # transfer left the device.
+    for node in used:
+        t.run('spidiag -m 1 -r 4 ' + node.path, node, [('m', 1), ('r', 4)])
+    for i, (command, operations) in enumerate(VARIANTS):
+        node = used[i % len(used)]
+        t.run(command.format(node.path), node, operations)
 
-    def problem(self, text):
-        if self.segment >= 0:
-            self.problems.setdefault(self.segment, []).append(text)
+    # Usage errors: nothing opened, nothing on the bus.
+    first = used[0].path
+    for command, stderr in [
+            ('spidiag', USAGE),
+            ('spidiag -h ' + first, USAGE),
+            ('spidiag -m -1 ' + first, USAGE),
+            ('spidiag -m 2147483648 ' + first, USAGE),
+            ('spidiag -x ' + first, "spidiag: invalid option -- 'x'\n" + USAGE),
+            ('spidiag %s -m' % first, "spidiag: option requires an argument -- 'm'\n" + USAGE),
+            ('spidiag %s %s' % (first, used[-1].path), USAGE),
+            ('POSIXLY_CORRECT=1 spidiag %s -m 4' % first, USAGE)]:
+        t.add(command, '', stderr, 1)
 
-    def sample(self):
-        self.active[1].append(self.level.get(MOSI, 0))
+    # What the kernel answers for a node that is not there, one whose
+    # device is gone (a stale node made by hand), one that is not spidev,
+    # and one the user may not open until its group may.
+    bus = used[0].bus_number
+    free = max(n.chip_select for n in board.nodes if n.bus_number == bus) + 1
+    t.add('spidiag /dev/spidev%d.%d' % (bus, free), '', 'open: %s\n' % ENOENT, 1)
+    t.add('mknod /tmp/spidev-stale c %d 99 && spidiag /tmp/spidev-stale' % SPIDEV_MAJOR,
+          '', 'open: %s\n' % ENXIO, 1)
+    t.add('spidiag -m 2 -r 2 /dev/null', '',
+          'SPI rd_mode: %s\nSPI_IOC_MESSAGE: %s\nshort read\n' % (ENOTTY, ENOTTY), 0)
+    nobody = 'run_as %d %d ' % (NOBODY, NOBODY)
+    t.add(nobody + 'spidiag ' + first, '', 'open: %s\n' % EACCES, 1)
+    t.run('chgrp %d %s && chmod 660 %s && %sspidiag -m 2 %s; s=$?; chmod 600 %s; chgrp 0 %s; exit $s'
+          % (NOBODY, first, first, nobody, first, first, first), used[0], [('m', 2)])
 
-    def event(self, line, level):
-        before = self.level.get(line)
-        self.level[line] = level
-        if before == level:
-            return
-        if line == MARKER:
-            if level == 1:
-                self.segment += 1
-                if self.active:
-                    self.problem('a chip select still active between commands')
-                    self.active = None
-            return
-        if line == MISO:
-            self.problem('MISO changed level: something drove it')
-        elif line in DEVICES:
-            dev = DEVICES[line]
-            if level == 0:
-                if self.active:
-                    self.problem('%s selected while %s still was' % (dev.node, self.active[0].node))
-                self.active = [dev, [], False]
-            elif self.active and self.active[0] is dev:
-                dev, bits, in_cycle = self.active
-                if in_cycle or self.level.get(SCK) != dev.cpol:
-                    self.problem('%s deselected with the clock not idle' % dev.node)
-                if self.segment >= 0:
-                    self.selections.setdefault(self.segment, []).append((dev, bits))
-                self.active = None
-        elif line == SCK:
-            if not self.active:
-                self.problem('clock edge with no device selected')
-                return
-            dev, bits, in_cycle = self.active
-            if before == dev.cpol:      # leading edge: away from idle
-                self.active[2] = True
-                if dev.cpha == 0:
-                    self.sample()
-            elif in_cycle:              # trailing edge: back to idle
-                self.active[2] = False
-                if dev.cpha == 1:
-                    self.sample()
-            elif bits:
-                self.problem('%s: clock returned to idle in mid-transfer' % dev.node)
-            # else: the controller bringing the clock to this device's idle
-            # level right after selecting it, before the first bit.
+    # 16 bits per word, where the controller takes them: a transfer is
+    # whole words, so the 1-byte command transfer makes the SPI core refuse
+    # the whole message, nothing on the bus; a read of 4 bytes, two words,
+    # still runs, and one of 3 bytes is refused too.
+    for node in used:
+        if 16 in node.word_sizes:
+            def at_16_bits(command, node=node):
+                return ('spi_set_bits %s 16 && %s; s=$?; spi_set_bits %s 8; exit $s'
+                        % (node.path, command, node.path))
+            line, selection = t.read(node, 4)
+            t.add(at_16_bits('spidiag -m 2 -r 4 ' + node.path), node.settings(16) + line,
+                  'SPI_IOC_MESSAGE: %s\n' % EINVAL, 0, (selection,))
+            t.add(at_16_bits('spidiag -r 3 ' + node.path), node.settings(16), 'read: %s\n' % EINVAL, 0)
+            break
+    return t.cases
 
 
-def to_bytes(bits, lsb_first):
-    out = bytearray()
-    for i in range(0, len(bits) - len(bits) % 8, 8):
-        byte = bits[i:i + 8]
-        if lsb_first:
-            byte = byte[::-1]
-        out.append(int(''.join(map(str, byte)), 2))
-    return bytes(out)
-
+# ------------------------------------------------------------- checking
 
 def describe(selections):
-    """One line per selection: the node, the clock cycles, the bytes."""
-    lines = []
-    for dev, data in selections:
-        if isinstance(data, list):      # decoded bits
-            text = '%s: %d clocks: %s' % (dev.node, len(data), to_bytes(data, dev.lsb_first).hex(' '))
-        else:                           # expected bytes
-            text = '%s: %d clocks: %s' % (dev.node, 8 * len(data), data.hex(' '))
-        lines.append(text)
-    return lines
+    return ['%s: %d clocks: %s' % (node.path, 8 * len(data), data.hex(' ')) for node, data in selections]
 
 
-TRACE_EVENT = re.compile(r'pl061_set_output .*?output (\d+) to (\d+)')
-
-
-def decode_trace(path):
-    wire = Wire()
-    for text in path.read_text().splitlines():
-        m = TRACE_EVENT.search(text)
-        if m:
-            wire.event(int(m.group(1)), int(m.group(2)))
-    return wire
-
-
-# ========================================================= the armhf board
-
-FLASH = Device('/dev/spidev0.0', None, 0, 0, False,
-               '/dev/spidev0.0: spi mode 0x0, 8 bits per word, 1000000 Hz max\n')
-ADC = Device('/dev/spidev4.0', None, 1, 1, False,
-             '/dev/spidev4.0: spi mode 0x3, 8 bits per word, 2000000 Hz max\n')
-# The flash's node after spi_set_bits has set 16 bits per word.
-FLASH16 = FLASH.settings.replace('8 bits', '16 bits')
-EINVAL = 'Invalid argument'
-# The marker the guest writes to the flash's node before each command.
-MARK = b'MARK'
-
-# The two boots: ADC inputs 2 and 3. The second one's difference is
-# negative, so the answer wraps.
-ADC_INPUTS = [(0x5b, 0x00), (0x20, 0x4f)]
-
-
-class Max1111:
-    """What qemu's MAX1111 model answers, byte for byte. 0xAA is a control
-    byte: start, channel 2 against channel 3, differential. While it is
-    clocked in the ADC answers 00; then, with d = input2 - input3 (8 bits,
-    wrapping), it answers (d >> 2) & 0x3f, then (d & 3) << 6, then 00 until
-    the next control byte. It does not look at its chip select, so a
-    conversion not read out within one message is read by the next one."""
-
-    def __init__(self, input2, input3):
-        self.d = (input2 - input3) & 0xff
-        self.pending = []
-
-    def exchange(self, sent):
-        answer = bytearray()
-        for byte in sent:
-            if byte == 0xAA:
-                answer.append(0)
-                self.pending = [(self.d >> 2) & 0x3f, (self.d & 3) << 6]
-            else:
-                answer.append(self.pending.pop(0) if self.pending else 0)
-        return bytes(answer)
-
-    def message(self, n):
-        """The response line of `-m n` and what the ADC answered."""
-        return response(n, n + 1, self.exchange(bytes([0xAA]) + bytes(n))[1:])
-
-    def read(self, n):
-        return read_line(n, self.exchange(bytes(n)))
-
-
-def with_16_bits(command):
-    """The command with the flash's node set to 16 bits per word, and back
-    to 8 after it, keeping its exit status."""
-    return ('spi_set_bits %s 16 && %s; s=$?; spi_set_bits %s 8; exit $s'
-            % (FLASH.node, command, FLASH.node))
-
-
-def sabrelite_cases(input2, input3):
-    """The armhf board's table for one setting of the ADC's inputs. The
-    cases on the ADC come in the order they run: its state carries from
-    one command to the next."""
-    adc = Max1111(input2, input3)
-    return [
-        # Settings, as the driver holds them from the device tree.
-        Case('spidiag /dev/spidev0.0', FLASH.settings, '', 0, ()),
-        Case('spidiag /dev/spidev4.0', ADC.settings, '', 0, ()),
-        # The flash answers 00 to everything spidiag sends.
-        Case('spidiag -m 4 /dev/spidev0.0', FLASH.settings + response(4, 5), '', 0,
-             (message(FLASH, 4),)),
-        Case('spidiag -m 100 /dev/spidev0.0', FLASH.settings + response(32, 33), '', 0,
-             (message(FLASH, 32),)),
-        Case('spidiag -r 1 /dev/spidev0.0', FLASH.settings + read_line(2), '', 0,
-             (plain_read(FLASH, 2),)),
-        Case('spidiag -r 2 -m 3 /dev/spidev0.0',
-             FLASH.settings + response(3, 4) + read_line(2), '', 0,
-             (message(FLASH, 3), plain_read(FLASH, 2))),
-        Case('spidiag /dev/spidev0.0 -r 40 -v', FLASH.settings + read_line(32), '', 0,
-             (plain_read(FLASH, 32),)),
-        Case('spidiag -m 0 -r abc /dev/spidev0.0', FLASH.settings, '', 0, ()),
-        # Usage errors: nothing on the bus.
-        Case('spidiag -m -1 /dev/spidev0.0', '', USAGE, 1, ()),
-        Case('spidiag -x /dev/spidev0.0', '', "spidiag: invalid option -- 'x'\n" + USAGE, 1, ()),
-        # The ADC: a conversion and what follows it, over several commands.
-        Case('spidiag -m 4 /dev/spidev4.0', ADC.settings + adc.message(4), '', 0, ()),
-        Case('spidiag -m 1 -r 4 /dev/spidev4.0',
-             ADC.settings + adc.message(1) + adc.read(4), '', 0, ()),
-        Case('spidiag -r 2 /dev/spidev4.0', ADC.settings + adc.read(2), '', 0, ()),
-        Case('spidiag -r 3 -m 1 /dev/spidev4.0',
-             ADC.settings + adc.message(1) + adc.read(3), '', 0, ()),
-        Case('spidiag -m 2 /dev/spidev4.0', ADC.settings + adc.message(2), '', 0, ()),
-        Case('spidiag -m 32 /dev/spidev4.0', ADC.settings + adc.message(32), '', 0, ()),
-        # 16 bits per word: a transfer must be whole words, so the 1-byte
-        # command transfer makes the driver refuse the whole message
-        # (EINVAL, nothing on the bus); the read of 4 bytes, two words,
-        # still runs, and one of 3 bytes is refused too.
-        Case(with_16_bits('spidiag -m 2 -r 4 /dev/spidev0.0'),
-             FLASH16 + read_line(4), 'SPI_IOC_MESSAGE: %s\n' % EINVAL, 0,
-             (plain_read(FLASH, 4),)),
-        Case(with_16_bits('spidiag -r 3 /dev/spidev0.0'),
-             FLASH16, 'read: %s\n' % EINVAL, 0, ()),
-    ]
-
-
-class FlashLog:
-    """Follows qemu's trace of the flash model on ECSPI1: each selection
-    and the bytes sent during it, cut into one piece per command at the
-    guest's markers."""
-
-    def __init__(self):
-        self.segment = -1           # -1: booting, before the first command
-        self.selections = {}        # segment -> [(device, bytes)]
-        self.problems = {}          # segment -> [text]
-        self.active = None          # the bytes sent while selected
-
-    def problem(self, text):
-        if self.segment >= 0:
-            self.problems.setdefault(self.segment, []).append(text)
-
-    def select(self):
-        if self.active is not None:
-            self.problem('selected twice')
-        self.active = bytearray()
-
-    def deselect(self):
-        if self.active is None:
-            return                  # the controller's reset state
-        sent, self.active = bytes(self.active), None
-        if sent == MARK:
-            self.segment += 1
-        elif self.segment >= 0:
-            self.selections.setdefault(self.segment, []).append((FLASH, sent))
-
-    def transfer(self, byte):
-        if self.active is None:
-            self.problem('byte 0x%02x sent with nothing selected' % byte)
-        else:
-            self.active.append(byte)
-
-
-FLASH_EVENT = re.compile(r'm25p80_(select|transfer) .*?(deselect|select|tx 0x([0-9a-f]+))$')
-
-
-def decode_flash_log(path):
-    log = FlashLog()
-    for text in path.read_text().splitlines():
-        m = FLASH_EVENT.search(text)
-        if not m:
-            continue
-        if m.group(2) == 'select':
-            log.select()
-        elif m.group(2) == 'deselect':
-            log.deselect()
-        else:
-            log.transfer(int(m.group(3), 16))
-    return log
-
-
-# ------------------------------------------------------------- the console
-
-def read_result(directory, n):
-    """Command n's status, stdout and stderr as the board decoded them into
-    directory (N.status, N.stdout, N.stderr), or None for those missing."""
-    got = {}
-    for what in ('status', 'stdout', 'stderr'):
-        path = directory / ('%d.%s' % (n, what))
-        if not path.is_file():
-            return None
-        text = path.read_bytes().decode('utf-8', 'replace')
-        got[what] = int(text) if what == 'status' else text
-    return got
-
-
-# ------------------------------------------------------------ the boots
-
-SKIPPED = 77
-
-
-@dataclasses.dataclass
-class Boot:
-    name: str
-    cases: list
-    options: list       # scripts/board.sh options
-    decode: object      # wire log -> its selections and problems per command
-
-
-def boots_of(board, setup):
-    if board == 'arm64':
-        return [Boot('arm64 board', CASES, [], decode_trace)]
-    return [Boot('armhf board, ADC input2=0x%02x input3=0x%02x' % inputs, sabrelite_cases(*inputs),
-                 ['--adc', '0x%x,0x%x' % inputs, '--add', str(setup)], decode_flash_log)
-            for inputs in ADC_INPUTS]
-
-
-def why_not(args):
-    """What this host lacks to run the board, or None."""
-    qemu = {'arm64': 'qemu-system-aarch64', 'armhf': 'qemu-system-arm'}[args.board]
-    for tool in (qemu, 'dtc', 'cpio', 'gzip', 'file'):
-        if shutil.which(tool) is None:
-            return '%s is not installed' % tool
-    wanted = [('spidiag', args.binary)]
-    if args.board == 'armhf':
-        wanted.append(('spi_set_bits', args.setup))
-    for name, path in wanted:
-        if path is None or not path.is_file():
-            return 'no static %s %s: build the %s-static preset (with its cross compiler) first' % (
-                args.board, name, args.board)
-    return None
-
-
-def start(args, boot, work):
-    """Boot the board in the background with the boot's commands."""
-    work.mkdir(parents=True, exist_ok=True)
-    commands = work / 'commands'
-    commands.write_text(''.join(c.command + '\n' for c in boot.cases))
-    trace = work / 'wire.log'
-    trace.unlink(missing_ok=True)       # qemu appends to an existing file
-    return subprocess.Popen(['bash', str(args.source / 'scripts' / 'board.sh'), '--board', args.board]
-                            + boot.options + ['run', str(args.binary), str(commands), str(work / 'board'), str(trace)])
-
-
-def check(boot, work):
+def check(board, cases, boot, work):
     """Compare each command's results and wire with the table; True when
     all match."""
-    print('== %s' % boot.name)
-    wire = boot.decode(work / 'wire.log')
-    # The arm64 board's wire log is the GPIO lines themselves: sigrok's SPI
-    # decoder reads it a second time, from VCD files.
+    log = wire.read_log(board, boot.wire)
     sigrok = None
-    if boot.decode is decode_trace:
-        sigrok = wire_vcd.SigrokCheck(work / 'wire.log', work / 'vcd', [c.command for c in boot.cases],
-                                      DEVICES.values())
+    if board.gpio:
+        sigrok = wire.SigrokCheck(board, boot.wire, work / 'vcd', [c.command for c in cases])
         if sigrok.skip_reason:
-            print('SKIP the cross-check with sigrok: ' + sigrok.skip_reason)
+            print('SKIP the second reading of the wire, by sigrok: ' + sigrok.skip_reason)
     failed = False
-    for n, case in enumerate(boot.cases, start=1):
+    for n, (case, got) in enumerate(zip(cases, boot.results), start=1):
         errors = []
-        got = read_result(work / 'board' / 'case', n)
         if got is None:
             errors.append('no complete result on the console')
         else:
-            for what in ('stdout', 'stderr', 'status'):
-                if got[what] != getattr(case, what):
-                    errors.append('%s:\n    expected %r\n    got      %r' % (what, getattr(case, what), got[what]))
-        # Commands are numbered from 1, trace segments from 0.
-        wanted = describe(case.wire)
-        seen = describe(wire.selections.get(n - 1, []))
+            for what, have in (('stdout', got.stdout.decode('utf-8', 'replace')),
+                               ('stderr', got.stderr.decode('utf-8', 'replace')), ('status', got.status)):
+                if have != getattr(case, what):
+                    errors.append('%s:\n    expected %r\n    got      %r' % (what, getattr(case, what), have))
+        # Commands are numbered from 1, the log's pieces from 0.
+        wanted = describe([s for s in case.wire if s[0].path in log.observed])
+        seen = describe(log.selections.get(n - 1, []))
         if seen != wanted:
             errors.append('on the wire:\n    expected %r\n    got      %r' % (wanted, seen))
-        for text in wire.problems.get(n - 1, []):
-            errors.append('on the wire: ' + text)
+        errors += ['on the wire: ' + text for text in log.problems.get(n - 1, [])]
         sigrok_errors, sigrok_seen = sigrok.check(n, case.wire) if sigrok else ([], [])
         errors += sigrok_errors
         if errors:
@@ -505,45 +243,134 @@ def check(boot, work):
             for e in errors:
                 print('  ' + e)
         else:
-            print('ok   %s%s%s' % (case.command, ''.join('\n       wire: ' + s for s in seen),
-                                 ''.join('\n       sigrok: ' + s for s in sigrok_seen)))
-    if wire.segment + 1 != len(boot.cases):
+            print('ok   %s%s%s%s' % (case.command,
+                                   ''.join('\n       out: ' + s for s in case.stdout.splitlines()),
+                                   ''.join('\n       wire: ' + s for s in seen),
+                                   ''.join('\n       sigrok: ' + s for s in sigrok_seen)))
+    if log.observed and log.segments != len(cases):
         failed = True
-        print('FAIL: the wire log shows %d command markers for %d commands' % (wire.segment + 1, len(boot.cases)))
+        print('FAIL: the wire log shows %d command markers for %d commands' % (log.segments, len(cases)))
     return not failed
+
+
+def fake_node_cases(board, line, args, binary):
+    """The fake node's end-to-end cases, run by their driver in the guest
+    with the build as /usr/bin/spidiag."""
+    listing = args.work / 'cases.json'
+    subprocess.run([str(args.driver), '--gtest_list_tests', '--gtest_output=json:%s' % listing],
+                   check=True, stdout=subprocess.DEVNULL)
+    expected = json.loads(listing.read_text())['tests']
+    driver = args.driver.name
+    command = ('%s --gtest_brief=1 --gtest_output=json:/tmp/cases.json >/tmp/driver.out 2>&1; s=$?; '
+               'cat /tmp/cases.json; cat /tmp/driver.out >&2; exit $s' % driver)
+    result = boards.boot(board, line, {'spidiag': binary, driver: args.driver}, [command], args.work / 'boot')
+    print('== the %s board, %s kernel %s (%s): the fake node\'s %d cases, spidiag %s'
+          % (board.name, line.name, result.release, line.debian, expected, describe_binary(binary)))
+    got = result.results[0]
+    try:
+        report = json.loads(got.stdout)
+    except (ValueError, AttributeError):
+        print('FAIL: the driver wrote no report (status %s)' % (got.status if got else 'none'))
+        sys.stdout.write(got.stderr.decode('utf-8', 'replace') if got else '')
+        return 1
+    ran, bad = 0, []
+    for suite in report.get('testsuites', []):
+        for test in suite.get('testsuite', []):
+            ran += 1
+            name = '%s.%s' % (suite['name'], test['name'])
+            if test.get('result') != 'COMPLETED' or test.get('failures'):
+                bad.append((name, test.get('result'), [f.get('failure', '') for f in test.get('failures', [])]))
+    for name, how, failures in bad:
+        print('FAIL %s (%s)' % (name, how))
+        for f in failures:
+            print('  ' + f.replace('\n', '\n  '))
+    if got.status != 0 or bad or ran != expected:
+        print('FAIL: %d of %d cases ran, %d did not pass (driver status %d)' % (ran, expected, len(bad), got.status))
+        return 1
+    print('ok: all %d cases passed' % ran)
+    return 0
+
+
+def describe_binary(path):
+    arch, static = elf.describe(path)
+    return '%s (%s, %s)' % (path, arch, 'static' if static else 'dynamic')
+
+
+def why_not(board, args, binary):
+    """What this host lacks to run the test, or None."""
+    missing = boards.missing_tools(board)
+    if missing:
+        return '%s is not installed' % missing[0]
+    if not binary.is_file():
+        return 'no %s spidiag at %s: build it first (cmake --preset %s-static)' % (args.build, binary, args.build)
+    if board.fake_node:
+        if args.driver is None or not args.driver.is_file():
+            return 'no static driver of the fake node cases (--driver): build the default preset first'
+        return None
+    for helper in HELPERS:
+        if not (binary.parent / helper).is_file():
+            return 'no %s beside %s: build the %s-static preset, which builds it too' % (
+                helper, binary, args.build)
+    return None
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument('--source', type=pathlib.Path, required=True, help='the source tree')
+    ap.add_argument('--board', required=True)
+    ap.add_argument('--kernel', required=True, help='the kernel line, e.g. bookworm or bookworm/rt')
+    ap.add_argument('--build', required=True, help="the Debian architecture of spidiag's build")
     ap.add_argument('--work', type=pathlib.Path, required=True, help='a scratch directory')
-    ap.add_argument('--board', choices=('arm64', 'armhf'), default='arm64')
-    ap.add_argument('--binary', type=pathlib.Path, help="the board's static spidiag")
-    ap.add_argument('--setup', type=pathlib.Path, help="the board's static spi_set_bits (armhf)")
+    ap.add_argument('--spidiag', type=pathlib.Path, help='the static build (default build/ARCH-static/spidiag)')
+    ap.add_argument('--driver', type=pathlib.Path, help='the static driver of the fake node cases')
     args = ap.parse_args()
 
-    reason = why_not(args)
+    board = boards.load(args.board)
+    line = board.line(args.kernel)
+    binary = args.spidiag or boards.static_build(args.build)
+    reason = why_not(board, args, binary)
     if reason:
         print('skip: ' + reason)
         return SKIPPED
-    # Once, before the boots start together.
-    fetch = subprocess.run(['bash', str(args.source / 'scripts' / 'board.sh'), '--board', args.board, 'fetch'])
-    if fetch.returncode == SKIPPED:
-        print("skip: the %s board's kernel is not in the cache and cannot be fetched (see above)" % args.board)
-        return SKIPPED
-    if fetch.returncode != 0:
-        print("FAIL: could not fetch the %s board's kernel" % args.board)
+    arch, static = elf.describe(binary)
+    if (arch, static) != (args.build, True):
+        print('FAIL: %s is a %s %s binary, not a static %s one'
+              % (binary, arch, 'static' if static else 'dynamic', args.build))
         return 1
+    try:
+        files = boards.fetch(board, line)
+    except boards.Unavailable as e:
+        print("skip: the %s board's %s kernel is not in the cache and cannot be fetched: %s"
+              % (board.name, line.name, e))
+        return SKIPPED
+    except boards.BadPackage as e:
+        print("FAIL: the %s board's %s kernel: %s" % (board.name, line.name, e))
+        return 1
+    print('kernel package: %s %s' % (files.package, files.version))
+    if board.fake_node:
+        return fake_node_cases(board, line, args, binary)
 
-    boots = boots_of(args.board, args.setup)
-    works = [args.work / ('boot%d' % i) for i in range(len(boots))]
-    running = [start(args, boot, work) for boot, work in zip(boots, works)]
+    programs = {'spidiag': binary}
+    for helper in HELPERS:
+        programs[helper] = binary.parent / helper
+    settings = max([len(n.inputs) for n in board.nodes] + [1])
+    boots, tables = [], []
+    for i in range(settings):
+        inputs = {n.path: n.inputs[i] for n in board.nodes if n.inputs}
+        cases = table(board, inputs)
+        tables.append((inputs, cases))
+        boots.append(dict(board=board, line=line, programs=programs, commands=[c.command for c in cases],
+                          work=args.work / ('boot%d' % i), inputs=inputs))
     ok = True
-    for boot, work, proc in zip(boots, works, running):
-        if proc.wait() != 0:
-            print('FAIL: the %s did not run the commands (see above)' % boot.name)
+    for (inputs, cases), job, result in zip(tables, boots, boards.boot_all(boots)):
+        what = ''.join(', %s inputs %s' % (path, ' '.join('0x%02x' % v for v in value))
+                       for path, value in inputs.items())
+        if isinstance(result, Exception):
+            print('FAIL: the %s board (%s%s) did not run the commands: %s' % (board.name, line.name, what, result))
             ok = False
-        elif not check(boot, work):
+            continue
+        print('== the %s board, %s kernel %s (%s)%s: spidiag %s'
+              % (board.name, line.name, result.release, line.debian, what, describe_binary(binary)))
+        if not check(board, cases, result, job['work']):
             ok = False
     return 0 if ok else 1
 
