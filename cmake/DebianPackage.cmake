@@ -108,7 +108,10 @@ command byte 0xaa and clocks in a response of up to 32 bytes in one SPI
 message, and reads up to 32 bytes with a plain read. The bytes are printed
 in hexadecimal, one line per operation.
 .
-It is meant for bringing up boards and for scripts that poll a device.")
+It is meant for bringing up boards. Linked statically, as the builds for
+boards are, it is one file with no run-time dependencies, to copy onto a
+board and run. Its exit status says only whether the command line was
+right and the node opened; what each step found is in its output.")
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git")
 
 include(CPack)
