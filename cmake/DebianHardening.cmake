@@ -1,11 +1,12 @@
 # Debian's hardening for the spidiag binary, with SPIDIAG_DEBIAN_HARDENING
-# (ON in the presets whose builds are packaged: default, static,
-# arm64-static): the flags `dpkg-buildflags` gives with
-# DEB_BUILD_MAINT_OPTIONS=hardening=+all for the package's architecture
-# (fortify, stack protector, format checks, relro, bindnow; PIE is the
-# compiler's default), read at configure time. The optimisation and debug
-# flags dpkg-buildflags also gives are left out: the build type chooses
-# those. dpkg-buildflags of Debian 12 does not yet give stack clash
+# (ON in the presets whose builds are packaged: default, static, which
+# inherits it from default, arm64-static and armhf-static; OFF in sanitize,
+# whose sanitizer run-time is not what ships): the flags `dpkg-buildflags`
+# gives with DEB_BUILD_MAINT_OPTIONS=hardening=+all for the package's
+# architecture (fortify, stack protector, format checks, relro, bindnow; PIE
+# is the compiler's default), read at configure time. The optimisation and
+# debug flags dpkg-buildflags also gives are left out: the build type
+# chooses those. dpkg-buildflags of Debian 12 does not yet give stack clash
 # protection nor CET (x86) / branch protection (arm64), which later ones do;
 # they are added when the compiler takes them.
 #

@@ -41,18 +41,23 @@ include(${CMAKE_CURRENT_LIST_DIR}/DebianHardening.cmake)
 
 # Files Debian policy wants in /usr/share/doc/spidiag: the copyright file
 # (plain) and the changelog (gzip -9n), whose first entry carries the
-# project's version. Installed by every `cmake --install`; they cost a few
-# hundred bytes.
+# project's version. They are this package's own: a Debian packager's
+# debhelper installs its own, and a plain `cmake --install` that put these
+# there too would give that package two of each. So they are in the install
+# component "debian" (see below), which only CPack installs.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
                ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-spidiag_install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT debian EXCLUDE_FROM_ALL)
+spidiag_install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR}
+                           COMPONENT debian EXCLUDE_FROM_ALL)
 
 # A static build (the way spidiag is meant to go onto boards: one file, no
 # run-time dependency) is intentional, so tell lintian, which otherwise calls
 # a statically linked binary an error. The override means something only to
-# lintian, so it goes into the package alone: it is in the install component
-# "debian", which a plain `cmake --install` leaves out and CPack adds.
+# lintian, so it goes into the package alone: like the changelog and the
+# copyright file it is in the install component "debian", which a plain
+# `cmake --install` leaves out and CPack adds.
 if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
   set(SPIDIAG_STATIC_LINK ON)
 else()
@@ -103,7 +108,10 @@ command byte 0xaa and clocks in a response of up to 32 bytes in one SPI
 message, and reads up to 32 bytes with a plain read. The bytes are printed
 in hexadecimal, one line per operation.
 .
-It is meant for bringing up boards and for scripts that poll a device.")
+It is meant for bringing up boards. Linked statically, as the builds for
+boards are, it is one file with no run-time dependencies, to copy onto a
+board and run. Its exit status says only whether the command line was
+right and the node opened; what each step found is in its output.")
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git")
 
 include(CPack)

@@ -87,7 +87,8 @@ int main(int argc, char **argv)
 		do_read(fd, read_count);
 
 	// 5. Done. stdout is flushed by exit; a failed write there is not ours
-	//    to report and does not change the status.
+	//    to report and does not change the status (a pipe whose reader has
+	//    gone ends the run by SIGPIPE instead, as it ends any command).
 	close(fd);
 	return 0;
 }

@@ -19,6 +19,20 @@ void dump_bytes(const std::uint8_t *bytes, std::size_t count)
 	std::putchar('\n');
 }
 
+// ioctl(fd, Request, &arg), with arg's size checked against the size the
+// request code carries, which is how many bytes the kernel reads or writes
+// there. A wider variable would still build and print right on a
+// little-endian board, where the kernel's one byte lands in its low byte,
+// and print nonsense on a big-endian one such as s390x, where it lands in
+// the high byte: the cross builds of every architecture catch it here.
+template <unsigned long Request, typename T>
+int spi_ioctl(int fd, T &arg)
+{
+	static_assert(sizeof(T) == _IOC_SIZE(Request),
+		      "the argument's size differs from the one in the request code");
+	return ioctl(fd, Request, &arg);
+}
+
 } // namespace
 
 void dumpstat(const char *name, int fd)
@@ -29,19 +43,19 @@ void dumpstat(const char *name, int fd)
 	std::uint32_t speed = 0;
 
 	// Fixed order; the first failure ends the report with no partial line.
-	if (ioctl(fd, SPI_IOC_RD_MODE32, &mode) < 0) {
+	if (spi_ioctl<SPI_IOC_RD_MODE32>(fd, mode) < 0) {
 		std::perror("SPI rd_mode");
 		return;
 	}
-	if (ioctl(fd, SPI_IOC_RD_LSB_FIRST, &lsb) < 0) {
+	if (spi_ioctl<SPI_IOC_RD_LSB_FIRST>(fd, lsb) < 0) {
 		std::perror("SPI rd_lsb_fist");
 		return;
 	}
-	if (ioctl(fd, SPI_IOC_RD_BITS_PER_WORD, &bits) < 0) {
+	if (spi_ioctl<SPI_IOC_RD_BITS_PER_WORD>(fd, bits) < 0) {
 		std::perror("SPI bits_per_word");
 		return;
 	}
-	if (ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed) < 0) {
+	if (spi_ioctl<SPI_IOC_RD_MAX_SPEED_HZ>(fd, speed) < 0) {
 		std::perror("SPI max_speed_hz");
 		return;
 	}
@@ -72,7 +86,8 @@ void do_msg(int fd, int len)
 	xfer[1].rx_buf = reinterpret_cast<std::uintptr_t>(buf.data());
 	xfer[1].len = count;
 
-	int status = ioctl(fd, SPI_IOC_MESSAGE(2), xfer.data());
+	// The array is the two records, back to back, as the kernel reads them.
+	int status = spi_ioctl<SPI_IOC_MESSAGE(2)>(fd, xfer);
 	if (status < 0) {
 		std::perror("SPI_IOC_MESSAGE");
 		return;

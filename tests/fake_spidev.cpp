@@ -477,6 +477,15 @@ void Supervisor::read_call(pid_t pid, const Args &args, seccomp_notif_resp &resp
 		dup2(options.merge_stderr ? out_fd : err_fd, 2);
 	}
 
+	// An ignored or blocked SIGPIPE would outlive exec (a test runner may
+	// ignore it): a write to a pipe with no reader must end the child as it
+	// ends any command.
+	signal(SIGPIPE, SIG_DFL);
+	sigset_t pipe_signal;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+
 	sock_fprog filter{static_cast<unsigned short>(code.size()),
 			  const_cast<sock_filter *>(code.data())};
 	prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
@@ -500,9 +509,16 @@ Result run(const std::string &program, const std::vector<std::string> &argv, con
 	Result result;
 	int out_fd = -1, err_fd = -1;
 	if (!options.inherit_stdio) {
-		out_fd = options.stdout_path.empty()
-				 ? memfd_create("stdout", MFD_CLOEXEC)
-				 : open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+		if (options.stdout_unread_pipe) {
+			int ends[2];
+			pipe2(ends, O_CLOEXEC);
+			close(ends[0]); // a reader that has gone
+			out_fd = ends[1];
+		} else if (options.stdout_path.empty()) {
+			out_fd = memfd_create("stdout", MFD_CLOEXEC);
+		} else {
+			out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+		}
 		err_fd = memfd_create("stderr", MFD_CLOEXEC);
 	}
 	int socks[2];
@@ -550,7 +566,7 @@ Result run(const std::string &program, const std::vector<std::string> &argv, con
 	if (pidfd >= 0)
 		close(pidfd);
 	if (!options.inherit_stdio) {
-		if (options.stdout_path.empty())
+		if (options.stdout_path.empty() && !options.stdout_unread_pipe)
 			result.out = read_all(out_fd);
 		result.err = read_all(err_fd);
 		close(out_fd);

@@ -44,10 +44,11 @@ struct Device {
 };
 
 struct Options {
-	std::vector<std::string> env;   // the child's whole environment
-	std::string stdout_path;        // empty: captured
-	bool merge_stderr = false;      // stderr goes where stdout goes
-	bool inherit_stdio = false;     // the child writes to our own stdout/stderr
+	std::vector<std::string> env;    // the child's whole environment
+	std::string stdout_path;         // empty: captured
+	bool stdout_unread_pipe = false; // stdout is a pipe whose read end is closed
+	bool merge_stderr = false;       // stderr goes where stdout goes
+	bool inherit_stdio = false;      // the child writes to our own stdout/stderr
 };
 
 struct Result {
@@ -59,7 +60,9 @@ struct Result {
 };
 
 // Runs `program` (a path, or a name looked up in PATH) with exactly `argv`
-// (argv may be empty) against `device`.
+// (argv may be empty) against `device`. The child starts with SIGPIPE at its
+// default action and unblocked, as a shell starts a command, whatever this
+// process does with it.
 // Opens of any path named in argv are logged; so is every call on the node.
 Result run(const std::string &program, const std::vector<std::string> &argv,
 	   const Device &device, const Options &options);

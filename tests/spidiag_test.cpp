@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,6 +34,7 @@ struct Case {
 	const char *argv0 = "spidiag"; // nullptr: an empty argument list
 	const char *stdout_to = "";    // a path, or "" to capture
 	bool merge_stderr = false;
+	bool stdout_unread_pipe = false; // stdout is a pipe whose reader has gone
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -135,6 +137,7 @@ TEST_P(Spidiag, Run)
 	options.env.insert(options.env.end(), c.env.begin(), c.env.end());
 	options.stdout_path = c.stdout_to;
 	options.merge_stderr = c.merge_stderr;
+	options.stdout_unread_pipe = c.stdout_unread_pipe;
 
 	fake::Result r = fake::run(SPIDIAG_BINARY, argv, c.device, options);
 
@@ -336,6 +339,16 @@ const Case output[] = {
 	 .device = {.read_errno = EIO},
 	 .out = "read: Input/output error\n" + settings + "response( 4,  5):  aa 00 00 00\n",
 	 .calls = node_calls({message(4), read_of(2)}), .merge_stderr = true},
+	// A pipe whose reader has gone is no full device: the kernel answers
+	// the write with SIGPIPE, whose default action ends the tool, as it
+	// ends any command. stdout is written at exit, after the node is
+	// closed; a failure report goes out at once, and the run ends there.
+	{.name = "StdoutToAPipeWithNoReaderEndsBySigpipe", .args = {"-m", "4", "/dev/spidev0.1"},
+	 .status = 128 + SIGPIPE, .calls = node_calls({message(4)}), .stdout_unread_pipe = true},
+	{.name = "StderrToAPipeWithNoReaderEndsAtTheFirstReport",
+	 .args = {"-m", "1", "-r", "2", "/dev/spidev0.1"},
+	 .device = {.ioctl_errno = {{SPI_IOC_RD_MODE32, ENOTTY}}}, .status = 128 + SIGPIPE,
+	 .calls = {open_node, queries[0]}, .merge_stderr = true, .stdout_unread_pipe = true},
 };
 INSTANTIATE_TEST_SUITE_P(Output, Spidiag, ::testing::ValuesIn(output), case_name);
 

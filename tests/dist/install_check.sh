@@ -2,8 +2,10 @@
 # `cmake --install` puts exactly the expected files under DESTDIR and the
 # chosen prefix, and what it installs works: the binary runs and the manual
 # page is the one configured in the build tree (doc/spidiag.1 with the
-# project's version). Files only Debian's tools read (the lintian override
-# of a static build) are left out: they go into the package alone.
+# project's version). The files that belong to the Debian package alone
+# (its changelog and copyright file, which a Debian packager's debhelper
+# installs on its own, and the lintian override of a static build) are
+# left out.
 # usage: install_check.sh BUILD_DIR SOURCE_DIR MANPAGE_FILE VERSION
 set -uo pipefail
 build=$1 src=$2 man=$3 version=$4
@@ -22,7 +24,7 @@ for prefix in /usr /opt/spidiag; do
 		bad "cmake --install --prefix $prefix failed"
 		continue
 	fi
-	expect_installed "$dest" "$prefix" "${man#spidiag.1}" 0
+	expect_installed "$dest" "$prefix" "${man#spidiag.1}" 0 0
 
 	bin=$dest$prefix/bin/spidiag
 	[[ -x $bin ]] || { bad "$bin is not executable"; continue; }
@@ -34,9 +36,9 @@ for prefix in /usr /opt/spidiag; do
 	else
 		cmp -s "$page" "$build/doc/spidiag.1" || bad "installed manual page differs from $build/doc/spidiag.1"
 	fi
-	expect_version "$dest$prefix/share/doc/spidiag/changelog${man#spidiag.1}" "$page" "$version"
-	cmp -s "$dest$prefix/share/doc/spidiag/copyright" "$src/packaging/copyright" ||
-		bad "installed copyright file differs"
+	expect_manpage_version "$page" "$version"
+	cmp -s "$dest$prefix/share/bash-completion/completions/spidiag" "$src/completions/spidiag" ||
+		bad "installed bash completion differs from $src/completions/spidiag"
 done
 
 exit $fail

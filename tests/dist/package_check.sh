@@ -3,8 +3,8 @@
 #   contents: control fields (Depends computed for a dynamic binary, none
 #     for a static one), the files, a stripped binary that runs once
 #     unpacked (when it is the host's architecture), the project's version
-#     in the package, its changelog and its manual page; and for a dynamic
-#     build, that cpack refuses to package it when dpkg-shlibdeps is missing.
+#     in the package, its changelog and its manual page, and the project's
+#     copyright file.
 #   lintian: a clean bill from `lintian -I --pedantic`: no error, no
 #     warning, and no hardening-no-* tag (Debian's hardening flags in use).
 #   no-shlibdeps: for a dynamic build, cpack stops, saying why, instead of
@@ -34,6 +34,7 @@ if [[ $mode == no-shlibdeps ]]; then
 	# /dev/null mounted over it is not executable: CMake's find_program,
 	# which cpack uses, passes it by.
 	unshare -rm true 2>/dev/null || { echo "skip: no user namespaces (unshare -rm)"; exit 77; }
+	# shellcheck disable=SC2016 # expanded by the inner bash
 	unshare -rm bash -c 'mount --bind /dev/null "$(command -v dpkg-shlibdeps)" && exec "$@"' cpack \
 		"$(command -v "${CPACK:-cpack}")" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" \
 		>"$tmp/log" 2>&1 && bad "cpack built a dynamic package without dpkg-shlibdeps"
@@ -85,13 +86,18 @@ description=$(dpkg-deb -f "$deb" Description)
 [[ $(head -n1 <<<"$description") =~ ^[a-z].{10,78}$ ]] || bad "bad synopsis: $(head -n1 <<<"$description")"
 (($(wc -l <<<"$description") > 2)) || bad "no extended description"
 
-# Contents and what they do once unpacked. The lintian override of a static
-# build is in the package (and only there, see install_check.sh).
+# Contents and what they do once unpacked. The Debian changelog, the
+# copyright file and the lintian override of a static build are in the
+# package (and only there, see install_check.sh).
 dpkg-deb -x "$deb" "$tmp/root"
-expect_installed "$tmp/root" /usr .gz "$static"
+expect_installed "$tmp/root" /usr .gz 1 "$static"
 bin=$tmp/root/usr/bin/spidiag
 readelf -S "$bin" | grep -qE '\.(symtab|debug_info)' && bad "the packaged binary is not stripped"
 [[ $arch != "$host_arch" ]] || expect_usage "$bin"
-expect_version "$tmp/root/usr/share/doc/spidiag/changelog.gz" "$tmp/root/usr/share/man/man1/spidiag.1.gz" "$version"
+doc=$tmp/root/usr/share/doc/spidiag
+expect_changelog_version "$doc/changelog.gz" "$version"
+expect_manpage_version "$tmp/root/usr/share/man/man1/spidiag.1.gz" "$version"
+cmp -s "$doc/copyright" "$(dirname "$0")/../../packaging/copyright" ||
+	bad "the packaged copyright file is not packaging/copyright"
 
 exit $fail

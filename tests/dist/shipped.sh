@@ -3,19 +3,22 @@
 # package, version), which source this file.
 
 # The files under ROOT/PREFIX, exactly; SUFFIX is ".gz" when the manual page
-# and the changelog are compressed. OVERRIDE (0|1): whether the lintian
-# override of a static build is expected, which only the package has.
-# usage: expect_installed ROOT PREFIX SUFFIX OVERRIDE(0|1)
+# and the changelog are compressed. PACKAGE (0|1): whether this is the Debian
+# package, which alone has the Debian changelog and copyright file (a plain
+# `cmake --install` must not put them where a packager's debhelper puts its
+# own) and, for a static build (STATIC 1), the lintian override.
+# usage: expect_installed ROOT PREFIX SUFFIX PACKAGE(0|1) STATIC(0|1)
 expect_installed() {
-	local root=$1 prefix=$2 suffix=$3 override=$4 want got
+	local root=$1 prefix=$2 suffix=$3 package=$4 static=$5 want got
 	local expected=(
 		"$prefix/bin/spidiag"
 		"$prefix/share/bash-completion/completions/spidiag"
-		"$prefix/share/doc/spidiag/changelog$suffix"
-		"$prefix/share/doc/spidiag/copyright"
 		"$prefix/share/man/man1/spidiag.1$suffix"
 	)
-	((override)) && expected+=("$prefix/share/lintian/overrides/spidiag")
+	if ((package)); then
+		expected+=("$prefix/share/doc/spidiag/changelog$suffix" "$prefix/share/doc/spidiag/copyright")
+		((static)) && expected+=("$prefix/share/lintian/overrides/spidiag")
+	fi
 	want=$(printf '%s\n' "${expected[@]}" | sort)
 	got=$(cd "$root" && find . -type f -o -type l | sed 's|^\.||' | sort)
 	[[ $got == "$want" ]] || bad "$root holds"$'\n'"$got"$'\n'"instead of"$'\n'"$want"
@@ -31,14 +34,21 @@ expect_usage() {
 		bad "$bin -h gave status $status and '$err'"
 }
 
-# The changelog's latest entry and the manual page's title line name
-# VERSION (either file plain or gzip-compressed).
-# usage: expect_version CHANGELOG MANPAGE VERSION
-expect_version() {
-	local changelog=$1 page=$2 version=$3 line
-	text() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi; }
-	line=$(text "$changelog" | head -n1)
-	[[ $line == "spidiag ($version) "* ]] || bad "changelog's latest entry is not $version: $line"
+# FILE, plain or gzip-compressed, on stdout.
+text() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi; }
+
+# The manual page's title line names VERSION.
+# usage: expect_manpage_version MANPAGE VERSION
+expect_manpage_version() {
+	local page=$1 version=$2 line
 	line=$(text "$page" | grep -m1 '^\.TH ')
 	[[ $line == *" \"spidiag $version\" "* ]] || bad "manual's title line does not name $version: $line"
+}
+
+# The changelog's latest entry is VERSION's.
+# usage: expect_changelog_version CHANGELOG VERSION
+expect_changelog_version() {
+	local changelog=$1 version=$2 line
+	line=$(text "$changelog" | head -n1)
+	[[ $line == "spidiag ($version) "* ]] || bad "changelog's latest entry is not $version: $line"
 }
