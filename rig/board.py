@@ -17,7 +17,9 @@ what each one printed.
 
     rig/board.py matrix               the kernel tests: BOARD LINE BUILD NATIVE, one a line
     rig/board.py fetch BOARD [LINE]   that kernel line (every line) into the cache
-    rig/board.py packages             the host's Debian packages for the boards
+    rig/board.py packages [--demo]    the host's Debian packages for the boards
+                                      (those of the demo) and the builds they
+                                      run (needs dpkg-dev)
 
 Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
 linux-image-FLAVOUR, "bookworm/rt" its linux-image-rt-FLAVOUR. Each comes
@@ -58,9 +60,11 @@ KEYRING = '/usr/share/keyrings/debian-archive-keyring.gpg'
 # Debian's release numbers, for saying which Debian a kernel is from.
 DEBIAN_RELEASES = {'bullseye': 11, 'bookworm': 12, 'trixie': 13, 'forky': 14}
 
-# The host packages every board needs besides its qemu: dtc, and dpkg-deb
-# (dpkg) and apt-get to fetch the kernels.
-HOST_PACKAGES = ['device-tree-compiler', 'python3', 'apt', 'dpkg', 'debian-archive-keyring']
+# The host packages every board needs besides its qemu: dtc; dpkg-deb and
+# apt-get to fetch the kernels; CMake, a compiler and the kernel's headers
+# to build spidiag, and dpkg-dev (for dpkg-buildflags, the hardening).
+HOST_PACKAGES = ['device-tree-compiler', 'python3', 'apt', 'dpkg', 'debian-archive-keyring',
+                 'cmake', 'make', 'g++', 'linux-libc-dev', 'dpkg-dev']
 
 # The kernel's SPI mode flags (include/uapi/linux/spi/spi.h) that a device
 # tree can set, and the property that sets each (of_spi_parse_dt).
@@ -641,13 +645,16 @@ echo 1 >/proc/sys/kernel/printk
 echo "@@board ready"
 
 # Each command's status and output as hex, one line each. Builtins where
-# they will do: a process costs tens of milliseconds on an emulated CPU.
+# they will do: a process costs tens of milliseconds on an emulated CPU, so
+# the commands run in this shell, not a subshell; one that has to end with
+# another status than its last command's ends with "status N".
 hex() { [ -s "$1" ] && hexdump -ve '1/1 "%%02x"' "$1"; }
+status() { return "$1"; }
 i=0
 while IFS= read -r line; do
 	i=$((i + 1))
 	mark
-	(eval "$line") </dev/null >/tmp/out 2>/tmp/err
+	eval "$line" </dev/null >/tmp/out 2>/tmp/err
 	printf '@@case %%d status %%d\n@@case %%d stdout ' $i $? $i
 	hex /tmp/out
 	printf '\n@@case %%d stderr ' $i
@@ -804,6 +811,18 @@ def static_build(arch):
     return REPO / 'build' / (arch + '-static') / 'spidiag'
 
 
+def cross_compiler(arch):
+    """The Debian package of the C++ cross compiler for a Debian
+    architecture (g++-aarch64-linux-gnu for arm64), or '' for the host's
+    own. dpkg-architecture names the triplet."""
+    host = subprocess.run(['dpkg', '--print-architecture'], stdout=subprocess.PIPE, text=True).stdout.strip()
+    if arch == host:
+        return ''
+    triplet = subprocess.run(['dpkg-architecture', '-a', arch, '-qDEB_HOST_GNU_TYPE'], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    return 'g++-' + triplet
+
+
 def say(text):
     print('== board: ' + text, file=sys.stderr, flush=True)
 
@@ -826,11 +845,14 @@ def main(argv):
         for row in matrix():
             print(' '.join(row))
         return 0
-    if argv[:1] == ['packages'] and len(argv) == 1:
+    if argv[:1] == ['packages'] and argv[1:] in ([], ['--demo']):
         packages = list(HOST_PACKAGES)
         for board in all_boards():
-            packages += [p for p in board.host_packages if p not in packages]
-        print(' '.join(packages))
+            if argv[1:] and not board.demo:
+                continue
+            packages += board.host_packages
+            packages += [cross_compiler(arch) for arch in board.spidiag]
+        print(' '.join(p for i, p in enumerate(packages) if p and p not in packages[:i]))
         return 0
     if argv[:1] == ['fetch'] and len(argv) in (2, 3):
         board = load(argv[1])

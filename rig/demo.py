@@ -20,6 +20,7 @@ status when not 0; exits with the status of the last command.
 """
 
 import argparse
+import concurrent.futures
 import pathlib
 import shutil
 import subprocess
@@ -47,8 +48,7 @@ def build(arch):
     for step in steps:
         run = subprocess.run(step, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if run.returncode != 0:
-            sys.stdout.write(run.stdout)
-            sys.exit('demo: the %s build failed' % preset)
+            raise SystemExit('%sdemo: the %s build failed' % (run.stdout, preset))
     return boards.static_build(arch)
 
 
@@ -135,12 +135,15 @@ def main():
                  % ', '.join(b.name for b in boards.all_boards() if b.gpio))
 
     jobs, shown = [], []
+    archs = [args.build or board.spidiag[0] for board in chosen]
+    # The builds side by side: mostly cmake finding them up to date.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(archs)) as pool:
+        binaries = dict(zip(archs, pool.map(build, archs)))
     work = pathlib.Path(tempfile.mkdtemp(prefix='spidiag-demo.'))
     try:
-        for board in chosen:
+        for board, arch in zip(chosen, archs):
             line = board.line(args.kernel) if args.kernel else board.kernels[0]
-            arch = args.build or board.spidiag[0]
-            binary = build(arch)
+            binary = binaries[arch]
             commands = (['spidiag ' + ' '.join(quote(a) for a in spidiag_args)] if spidiag_args
                         else list(board.demo))
             jobs.append(dict(board=board, line=line, programs={'spidiag': binary}, commands=commands,

@@ -349,10 +349,12 @@ def sigrok_spi(vcd, cs, node, annotation):
 
 
 class SigrokCheck:
-    """Reads each command's selections with sigrok's SPI decoder, node by
-    node, from the VCD files of a GPIO board's trace, written to
-    DIR/<n>.vcd, or from DIR/sigrok/<n>.<cs>.vcd where a selection starts
-    with the clock not idle (see selection_from_idle_clock)."""
+    """Reads each command's selections with sigrok's SPI decoder from a
+    GPIO board's trace, written as DIR/<n>.vcd for command n. The decoder
+    runs once per node, on the whole run as DIR/sigrok/<cs>.vcd (with each
+    selection made while the clock was not idle shown from when it is, see
+    selection_from_idle_clock), and what it reads is put back with the
+    command whose stretch of the wire it came from."""
 
     def __init__(self, board, trace, directory, commands):
         self.board = board
@@ -360,24 +362,38 @@ class SigrokCheck:
         self.pieces = split_commands(board, read_changes(board, trace))
         write_vcds(board, self.pieces, self.directory, commands)
         self.skip_reason = None if sigrok_cli() else 'sigrok-cli not found (Debian package sigrok-cli)'
+        self.found = None
 
-    def read(self, n):
-        """{node path: [bytes of each selection]} for command n (from 1)."""
-        piece = self.pieces[n - 1]
+    def read_all(self):
+        """{command n (from 1): {node path: [bytes of each selection]}}."""
         names = list(signals(self.board).values())
-        found = {}
+        found = {n: {node.path: [] for node in self.board.nodes} for n in range(1, len(self.pieces) + 1)}
+        if not self.pieces:
+            return found
+        # The run as one piece, with a mark where each command starts,
+        # which the decoder's view keeps in place and the file leaves out.
+        changes = []
+        for n, piece in enumerate(self.pieces, start=1):
+            changes.append(('#command', n))
+            changes += piece.changes
+        whole = Piece(self.pieces[0].start, changes)
         for node in self.board.nodes:
             cs = 'cs%d' % node.chip_select
-            found[node.path] = []
-            if not any(name == cs for name, _ in piece.changes):
+            if not any(name == cs for name, _ in changes):
                 continue        # never selected: nothing to decode
-            vcd = self.directory / ('%d.vcd' % n)
-            shown = selection_from_idle_clock(piece, cs, node.cpol)
-            if shown.changes != piece.changes:
-                vcd = self.directory / 'sigrok' / ('%d.%s.vcd' % (n, cs))
-                vcd.parent.mkdir(exist_ok=True)
-                vcd.write_text(vcd_text(names, shown))
-            found[node.path] = [data for _, _, data in sigrok_spi(vcd, cs, node, 'mosi-transfer')]
+            shown = selection_from_idle_clock(whole, cs, node.cpol)
+            starts, wave = [], []       # the tick of each command's first change
+            for name, level in shown.changes:
+                if name == '#command':
+                    starts.append(len(wave) + 1)
+                else:
+                    wave.append((name, level))
+            vcd = self.directory / 'sigrok' / ('%s.vcd' % cs)
+            vcd.parent.mkdir(exist_ok=True)
+            vcd.write_text(vcd_text(names, Piece(shown.start, wave)))
+            for first, _, data in sigrok_spi(vcd, cs, node, 'mosi-transfer'):
+                n = max(1, sum(1 for s in starts if s <= first))
+                found[n][node.path].append(data)
         return found
 
     def check(self, n, expected):
@@ -387,10 +403,14 @@ class SigrokCheck:
             return [], []
         if n > len(self.pieces):
             return ['sigrok: no trace of this command'], []
-        try:
-            found = self.read(n)
-        except RuntimeError as e:
-            return ['sigrok: %s' % e], []
+        if self.found is None:
+            try:
+                self.found = self.read_all()
+            except RuntimeError as e:
+                self.found = e
+        if isinstance(self.found, RuntimeError):
+            return ['sigrok: %s' % self.found], []
+        found = self.found[n]
         wanted = {node.path: [] for node in self.board.nodes}
         for node, data in expected:
             wanted[node.path].append(bytes(data))

@@ -16,8 +16,9 @@ bus activity at all. On a GPIO bus sigrok's SPI decoder, where installed,
 reads the same wire a second time.
 
 A board whose devices have inputs (the armhf board's ADC) boots once for
-each setting of them, at the same time; the expected answers are computed
-from the inputs, so a printed value can only have come from the device.
+each setting of them, at the same time, the later boots with the commands on
+those devices only; the expected answers are computed from the inputs, so a
+printed value can only have come from the device.
 
 A board with no SPI (fake_node in its descriptor) runs instead the
 end-to-end cases of the fake node, a static build of their driver given
@@ -184,7 +185,7 @@ def table(board, inputs):
           'SPI rd_mode: %s\nSPI_IOC_MESSAGE: %s\nshort read\n' % (ENOTTY, ENOTTY), 0)
     nobody = 'run_as %d %d ' % (NOBODY, NOBODY)
     t.add(nobody + 'spidiag ' + first, '', 'open: %s\n' % EACCES, 1)
-    t.run('chgrp %d %s && chmod 660 %s && %sspidiag -m 2 %s; s=$?; chmod 600 %s; chgrp 0 %s; exit $s'
+    t.run('chgrp %d %s && chmod 660 %s && %sspidiag -m 2 %s; s=$?; chmod 600 %s; chgrp 0 %s; status $s'
           % (NOBODY, first, first, nobody, first, first, first), used[0], [('m', 2)])
 
     # 16 bits per word, where the controller takes them: a transfer is
@@ -194,7 +195,7 @@ def table(board, inputs):
     for node in used:
         if 16 in node.word_sizes:
             def at_16_bits(command, node=node):
-                return ('spi_set_bits %s 16 && %s; s=$?; spi_set_bits %s 8; exit $s'
+                return ('spi_set_bits %s 16 && %s; s=$?; spi_set_bits %s 8; status $s'
                         % (node.path, command, node.path))
             line, selection = t.read(node, 4)
             t.add(at_16_bits('spidiag -m 2 -r 4 ' + node.path), node.settings(16) + line,
@@ -262,7 +263,7 @@ def fake_node_cases(board, line, args, binary):
     expected = json.loads(listing.read_text())['tests']
     driver = args.driver.name
     command = ('%s --gtest_brief=1 --gtest_output=json:/tmp/cases.json >/tmp/driver.out 2>&1; s=$?; '
-               'cat /tmp/cases.json; cat /tmp/driver.out >&2; exit $s' % driver)
+               'cat /tmp/cases.json; cat /tmp/driver.out >&2; status $s' % driver)
     result = boards.boot(board, line, {'spidiag': binary, driver: args.driver}, [command], args.work / 'boot')
     print('== the %s board, %s kernel %s (%s): the fake node\'s %d cases, spidiag %s'
           % (board.name, line.name, result.release, line.debian, expected, describe_binary(binary)))
@@ -357,6 +358,10 @@ def main():
     for i in range(settings):
         inputs = {n.path: n.inputs[i] for n in board.nodes if n.inputs}
         cases = table(board, inputs)
+        if i > 0:
+            # The later settings only change what the devices with inputs
+            # answer: their commands alone run again.
+            cases = [c for c in cases if any(path in c.command.split() for path in inputs)]
         tables.append((inputs, cases))
         boots.append(dict(board=board, line=line, programs=programs, commands=[c.command for c in cases],
                           work=args.work / ('boot%d' % i), inputs=inputs))
