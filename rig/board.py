@@ -24,8 +24,9 @@ what each one printed.
 Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
 linux-image-FLAVOUR, "bookworm/rt" its linux-image-rt-FLAVOUR. Each comes
 from that suite (with its updates and security fixes) through a private apt
-state, whatever the host runs; the host's dpkg is not told about the
-architecture. The cache ($SPIDIAG_BOARD_CACHE, default
+state, whatever the host runs, from the host's own Debian mirror or else
+deb.debian.org ($SPIDIAG_DEBIAN_MIRROR first when set); the host's dpkg is
+not told about the architecture. The cache ($SPIDIAG_BOARD_CACHE, default
 /var/cache/spidiag-test) keeps, per board and line, only what boots the
 newest kernel package seen: BOARD/LINE/PACKAGE_VERSION/. A line is looked up
 again in the archive when its last look is more than a day old
@@ -53,8 +54,8 @@ BOARDS = REPO / 'boards'
 CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', '/var/cache/spidiag-test'))
 BOOT_TIMEOUT = int(os.environ.get('SPIDIAG_BOARD_TIMEOUT', '300'))
 MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
-MIRROR = os.environ.get('SPIDIAG_DEBIAN_MIRROR', 'http://deb.debian.org/debian')
-SECURITY_MIRROR = os.environ.get('SPIDIAG_DEBIAN_SECURITY_MIRROR', 'http://deb.debian.org/debian-security')
+MIRROR = 'http://deb.debian.org/debian'
+SECURITY_MIRROR = 'http://deb.debian.org/debian-security'
 KEYRING = '/usr/share/keyrings/debian-archive-keyring.gpg'
 
 # Debian's release numbers, for saying which Debian a kernel is from.
@@ -298,15 +299,16 @@ class _Apt:
     directory: the board's architecture, the line's suite, nothing of the
     host's packages or architectures."""
 
-    def __init__(self, work, arch, suite):
+    def __init__(self, work, arch, suite, mirror):
         self.work = work
         for d in ('lists/partial', 'cache/archives/partial', 'parts'):
             (work / d).mkdir(parents=True, exist_ok=True)
         signed = '[signed-by=%s]' % KEYRING
-        sources = ['deb %s %s %s main' % (signed, MIRROR, suite)]
+        archive, security = mirror
+        sources = ['deb %s %s %s main' % (signed, archive, suite)]
         if not suite.endswith('-backports'):
-            sources += ['deb %s %s %s-updates main' % (signed, MIRROR, suite),
-                        'deb %s %s %s-security main' % (signed, SECURITY_MIRROR, suite)]
+            sources += ['deb %s %s %s-updates main' % (signed, archive, suite),
+                        'deb %s %s %s-security main' % (signed, security, suite)]
         (work / 'sources.list').write_text('\n'.join(sources) + '\n')
         self.options = ['-o', 'APT::Architecture=' + arch, '-o', 'APT::Architectures=' + arch,
                         '-o', 'Dir::Etc::SourceList=%s/sources.list' % work,
@@ -339,6 +341,48 @@ class _Apt:
             elif not line.strip() and fields:
                 break
         return fields
+
+
+def mirrors():
+    """Where to ask for Debian's packages, as (archive, security archive)
+    in order: $SPIDIAG_DEBIAN_MIRROR (and $SPIDIAG_DEBIAN_SECURITY_MIRROR),
+    the host's own Debian mirrors as its apt sources name them, then
+    deb.debian.org."""
+    found = []
+    if os.environ.get('SPIDIAG_DEBIAN_MIRROR'):
+        found.append((os.environ['SPIDIAG_DEBIAN_MIRROR'],
+                      os.environ.get('SPIDIAG_DEBIAN_SECURITY_MIRROR', SECURITY_MIRROR)))
+    archives, securities = [], []
+    for uri, suite in _host_sources():
+        codename = suite.split('-')[0]
+        if codename not in DEBIAN_RELEASES:
+            continue
+        (securities if suite.endswith('-security') else archives).append(uri.rstrip('/'))
+    for archive in archives:
+        found.append((archive, securities[0] if securities else SECURITY_MIRROR))
+    found.append((MIRROR, SECURITY_MIRROR))
+    return [m for i, m in enumerate(found) if m not in found[:i]]
+
+
+def _host_sources():
+    """(URI, suite) of each deb source of the host's apt, in both formats."""
+    out = []
+    etc = pathlib.Path('/etc/apt')
+    for path in [etc / 'sources.list'] + sorted((etc / 'sources.list.d').glob('*.list')):
+        for line in path.read_text(errors='replace').splitlines() if path.is_file() else []:
+            words = re.sub(r'\[[^]]*\]', ' ', line.split('#')[0]).split()
+            if len(words) >= 3 and words[0] == 'deb':
+                out.append((words[1], words[2]))
+    for path in sorted((etc / 'sources.list.d').glob('*.sources')):
+        for stanza in path.read_text(errors='replace').split('\n\n'):
+            fields = {}
+            for line in stanza.splitlines():
+                if ':' in line and not line.startswith((' ', '#')):
+                    key, _, value = line.partition(':')
+                    fields[key.strip().lower()] = value.split()
+            if 'deb' in fields.get('types', []) and fields.get('enabled', ['yes'])[0] != 'no':
+                out += [(uri, suite) for uri in fields.get('uris', []) for suite in fields.get('suites', [])]
+    return out
 
 
 def _resolve(apt, board, line):
@@ -453,16 +497,22 @@ def fetch(board, line, refresh=False):
             return current
         say('looking up %s in %s (%s) for the %s board' % (line.metapackage(board.flavour), line.suite,
                                                             board.arch, board.name))
+        _remove_stale_scratch()
         with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
             scratch = pathlib.Path(scratch)
-            apt = _Apt(scratch / 'apt', board.arch, line.suite)
-            try:
-                kernel, version, busybox = _resolve(apt, board, line)
-            except Unavailable as e:
+            failures = []
+            for n, mirror in enumerate(mirrors()):
+                apt = _Apt(scratch / ('apt%d' % n), board.arch, line.suite, mirror)
+                try:
+                    kernel, version, busybox = _resolve(apt, board, line)
+                    break
+                except Unavailable as e:
+                    failures.append('%s: %s' % (mirror[0], e))
+            else:
                 if current:
-                    say('%s; using the cached %s %s' % (e, current.package, current.version))
+                    say('%s; using the cached %s %s' % ('; '.join(failures), current.package, current.version))
                     return current
-                raise
+                raise Unavailable('; '.join(failures))
             key = '%s_%s' % (kernel, version)
             entry = _entry(line_dir / key)
             if entry is None or json.loads((line_dir / key / 'manifest.json').read_text())['busybox'] != busybox:
@@ -490,6 +540,13 @@ def fetch(board, line, refresh=False):
             (line_dir / 'current').write_text(key + '\n')
             looked.touch()
             return entry
+
+
+def _remove_stale_scratch():
+    """What a fetch that was killed left behind a day ago or more."""
+    for old in CACHE.glob('.fetch-*'):
+        if time.time() - old.stat().st_mtime > 86400:
+            shutil.rmtree(old, ignore_errors=True)
 
 
 def _current(line_dir):
