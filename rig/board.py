@@ -786,8 +786,9 @@ def boot(board, line, programs, commands, work, inputs=None, wire=True):
                                   '-append', ' '.join(append)]
     if dtb:
         command += ['-dtb', str(dtb)]
+    absent = absent_devices(board)
     for node in board.nodes:
-        if node.qemu_device:
+        if node.qemu_device and node.path not in absent:
             given = (inputs or {}).get(node.path, node.inputs[0] if node.inputs else ())
             command += ['-device', node.qemu_device + ''.join(
                 ',%s=%d' % p for p in qemu_properties(node.answers, given))]
@@ -853,6 +854,49 @@ def boot_all(jobs):
 
 
 # ======================================================= tools and builds
+
+_types = {}
+
+
+def qemu_types(qemu):
+    """The device types the qemu binary has, as its QMP monitor lists them,
+    and its version: qemu drops devices now and then (Debian 13's qemu 10
+    has no MAX1111 ADC any more)."""
+    if qemu not in _types:
+        ask = ''.join(json.dumps(c) + '\n' for c in (
+            {'execute': 'qmp_capabilities'}, {'execute': 'query-version'},
+            {'execute': 'qom-list-types', 'arguments': {'abstract': False}}, {'execute': 'quit'}))
+        run = subprocess.run([qemu, '-M', 'none', '-display', 'none', '-nodefaults', '-qmp', 'stdio'],
+                             input=ask, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
+        types, version = set(), ''
+        for line in run.stdout.splitlines():
+            try:
+                answer = json.loads(line).get('return')
+            except ValueError:
+                continue
+            if isinstance(answer, list):
+                types = {t['name'] for t in answer}
+            elif isinstance(answer, dict) and 'qemu' in answer:
+                v = answer['qemu']
+                version = '%d.%d.%d' % (v['major'], v['minor'], v['micro'])
+        _types[qemu] = (types, version)
+    return _types[qemu]
+
+
+def absent_devices(board):
+    """{node path: qemu device} for the nodes whose device this host's qemu
+    does not have: their node is there, nothing answers on it."""
+    types, _ = qemu_types(board.qemu[0])
+    wanted = {n.path: n.qemu_device.split(',')[0] for n in board.nodes if n.qemu_device}
+    return {path: device for path, device in wanted.items() if device not in types}
+
+
+def absent_reason(board, absent):
+    """Why the commands on those nodes cannot run here, in one line."""
+    _, version = qemu_types(board.qemu[0])
+    return '%s %s has no %s device for %s' % (
+        board.qemu[0], version, ', '.join(sorted(set(absent.values()))), ', '.join(sorted(absent)))
+
 
 def missing_tools(board):
     """The tools this host lacks to boot the board, or []."""

@@ -69,8 +69,9 @@ def meanings(board, commands):
     use: a mode with flags set, decoded; what the bytes that came back
     mean."""
     lines = []
+    absent = boards.absent_devices(board)
     for node in board.nodes:
-        used = [c for c in commands if node.path in c.split()]
+        used = [c for c in commands if node.path in c.split() and node.path not in absent]
         if not used:
             continue
         if node.mode:
@@ -78,6 +79,13 @@ def meanings(board, commands):
         if any(w in ('-m', '-r') or w.startswith(('-m', '-r')) for c in used for w in c.split()):
             lines.append('(%s)' % devices.model(node).explain(node))
     return lines
+
+
+def runnable(board, commands):
+    """The commands this host can run on the board: not those on a node
+    whose device its qemu lacks."""
+    absent = boards.absent_devices(board)
+    return [c for c in commands if not any(path in c.split() for path in absent)], absent
 
 
 def show(board, line, binary, commands, result):
@@ -90,8 +98,14 @@ def show(board, line, binary, commands, result):
           % (board.name, line.debian, result.release, shown, 'static' if static else 'dynamic', arch),
           flush=True)
     status = 0
-    for command, got in zip(commands, result.results):
+    ran, absent = runnable(board, commands)
+    results = iter(result.results)
+    for command in commands:
         print('$ ' + command, flush=True)
+        if command not in ran:
+            print('(not run: %s)' % boards.absent_reason(board, absent), flush=True)
+            continue
+        got = next(results)
         if got is None:
             print('(no result on the console)', flush=True)
             status = 1
@@ -146,8 +160,8 @@ def main():
             binary = binaries[arch]
             commands = (['spidiag ' + ' '.join(quote(a) for a in spidiag_args)] if spidiag_args
                         else list(board.demo))
-            jobs.append(dict(board=board, line=line, programs={'spidiag': binary}, commands=commands,
-                             work=work / board.name, wire=bool(args.vcd)))
+            jobs.append(dict(board=board, line=line, programs={'spidiag': binary},
+                             commands=runnable(board, commands)[0], work=work / board.name, wire=bool(args.vcd)))
             shown.append((board, line, binary, commands))
         results = boards.boot_all(jobs)
         status = 0

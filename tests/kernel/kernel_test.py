@@ -29,7 +29,9 @@ with --driver, and passes only when every case ran and passed there.
 
 The build of ARCH is build/ARCH-static/spidiag (the board presets'),
 unless --spidiag names one. Exits 77 (skipped) when a tool, a binary or the
-kernel is missing.
+kernel is missing, or when the host's qemu lacks a device that answers on a
+node (the commands that do not need it run, and a failure among them is a
+failure).
 """
 
 import argparse
@@ -133,10 +135,12 @@ VARIANTS = [
 ]
 
 
-def table(board, inputs):
-    """The board's commands for one setting of its devices' inputs."""
+def table(board, inputs, absent=()):
+    """The board's commands for one setting of its devices' inputs. On the
+    nodes in absent, where this host's qemu has no device to answer, no
+    transfers or reads."""
     t = Table(board, inputs)
-    used = [n for n in board.nodes if n.bind != 'none']
+    used = [n for n in board.nodes if n.bind != 'none' and n.path not in absent]
 
     # Each device's settings, as its device tree node set them. One bound
     # to no driver at boot is handed to spidev through sysfs first; one
@@ -353,11 +357,12 @@ def main():
     programs = {'spidiag': binary}
     for helper in HELPERS:
         programs[helper] = binary.parent / helper
-    settings = max([len(n.inputs) for n in board.nodes] + [1])
+    absent = boards.absent_devices(board)
+    settings = max([len(n.inputs) for n in board.nodes if n.path not in absent] + [1])
     boots, tables = [], []
     for i in range(settings):
-        inputs = {n.path: n.inputs[i] for n in board.nodes if n.inputs}
-        cases = table(board, inputs)
+        inputs = {n.path: n.inputs[i] for n in board.nodes if n.inputs and n.path not in absent}
+        cases = table(board, inputs, absent)
         if i > 0:
             # The later settings only change what the devices with inputs
             # answer: their commands alone run again.
@@ -377,6 +382,10 @@ def main():
               % (board.name, line.name, result.release, line.debian, what, describe_binary(binary)))
         if not check(board, cases, result, job['work']):
             ok = False
+    if ok and absent:
+        print('skip: %s: no transfers or reads ran there; all %d other commands passed'
+              % (boards.absent_reason(board, absent), sum(len(cases) for _, cases in tables)))
+        return SKIPPED
     return 0 if ok else 1
 
 

@@ -42,8 +42,21 @@ def same(want, got):
     return want == got
 
 
+def sections(lines):
+    """The lines by board: [(board or None, lines)], each from its header."""
+    out = [(None, [])]
+    for line in lines:
+        m = HEADER.fullmatch(line)
+        if m:
+            out.append((m[1], []))
+        out[-1][1].append(line)
+    return [s for s in out if s[1]]
+
+
 def main():
     source = pathlib.Path(sys.argv[1])
+    sys.path.insert(0, str(source / 'rig'))
+    import board as boards  # noqa: E402
     want = readme_block(source / 'README.md')
     run = subprocess.run([str(source / 'scripts' / 'demo')], stdout=subprocess.PIPE, text=True)
     if run.returncode == 77:
@@ -54,15 +67,32 @@ def main():
     if run.returncode != 0:
         print('FAIL: scripts/demo exited with %d' % run.returncode)
         return 1
-    failed = False
-    for n in range(max(len(want), len(got))):
-        w = want[n] if n < len(want) else '(nothing)'
-        g = got[n] if n < len(got) else '(nothing)'
-        if not same(w, g):
-            failed = True
-            print('FAIL line %d:\n  README: %s\n  demo:   %s' % (n + 1, w, g))
+    wanted, seen = sections(want), sections(got)
+    if [b for b, _ in wanted] != [b for b, _ in seen]:
+        print('FAIL: the README shows the boards %s, the demo %s'
+              % ([b for b, _ in wanted], [b for b, _ in seen]))
+        return 1
+    failed, skipped, compared = False, [], 0
+    for (name, w_lines), (_, g_lines) in zip(wanted, seen):
+        # A board whose device this host's qemu lacks prints less than the
+        # README shows, which is what a Debian 12 host prints.
+        absent = boards.absent_devices(boards.load(name)) if name else {}
+        if absent:
+            skipped.append(boards.absent_reason(boards.load(name), absent))
+            continue
+        for n in range(max(len(w_lines), len(g_lines))):
+            w = w_lines[n] if n < len(w_lines) else '(nothing)'
+            g = g_lines[n] if n < len(g_lines) else '(nothing)'
+            compared += 1
+            if not same(w, g):
+                failed = True
+                print('FAIL, %s board, line %d:\n  README: %s\n  demo:   %s' % (name, n + 1, w, g))
     if failed:
         return 1
+    if skipped:
+        print('skip: %s: the lines of that board were not compared; the other %d lines are the same'
+              % ('; '.join(skipped), compared))
+        return 77
     print('ok: the README shows what scripts/demo prints (%d lines)' % len(got))
     return 0
 
