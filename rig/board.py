@@ -30,7 +30,8 @@ not told about the architecture. The cache ($SPIDIAG_BOARD_CACHE, default
 /var/cache/spidiag-test) keeps, per board and line, only what boots the
 newest kernel package seen: BOARD/LINE/PACKAGE_VERSION/. A line is looked up
 again in the archive when its last look is more than a day old
-($SPIDIAG_KERNEL_MAX_AGE hours); older versions are then removed.
+($SPIDIAG_KERNEL_MAX_AGE hours); older versions, and the lines the board's
+descriptor no longer names, are then removed.
 """
 
 import concurrent.futures
@@ -533,10 +534,13 @@ def fetch(board, line, refresh=False):
                 shutil.rmtree(line_dir / key, ignore_errors=True)
                 new.rename(line_dir / key)
                 entry = _entry(line_dir / key)
-            # Only the newest version stays.
+            # Only the newest version stays, and only the board's lines.
             for old in line_dir.iterdir():
                 if old.is_dir() and old.name != key:
                     shutil.rmtree(old)
+            for old in line_dir.parent.iterdir():
+                if old.is_dir() and old.name not in [k.label for k in board.kernels]:
+                    shutil.rmtree(old, ignore_errors=True)
             (line_dir / 'current').write_text(key + '\n')
             looked.touch()
             return entry

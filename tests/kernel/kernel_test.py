@@ -12,8 +12,8 @@ for byte, and checks what crossed the bus where qemu logs it
 (rig/wire.py): a command-and-response transfer must be one selection
 carrying 0xAA and then one zero byte per response byte; a plain read one
 selection of zero bytes; a settings report, a usage error or a failure no
-bus activity at all. On a GPIO bus sigrok's SPI decoder, where installed,
-reads the same wire a second time.
+bus activity at all. On a GPIO bus sigrok's SPI decoder reads the same
+wire a second time.
 
 A board whose devices have inputs (the armhf board's ADC) boots once for
 each setting of them, at the same time, the later boots with the commands on
@@ -29,9 +29,10 @@ with --driver, and passes only when every case ran and passed there.
 
 The build of ARCH is build/ARCH-static/spidiag (the board presets'),
 unless --spidiag names one. Exits 77 (skipped) when a tool, a binary or the
-kernel is missing, or when the host's qemu lacks a device that answers on a
-node (the commands that do not need it run, and a failure among them is a
-failure).
+kernel is missing. When only part of the checks can run here (no sigrok-cli,
+or a host's qemu without the device that answers on a node), the others run,
+a failure among them is a failure, and otherwise the test is skipped, saying
+what did not run.
 """
 
 import argparse
@@ -216,14 +217,14 @@ def describe(selections):
 
 
 def check(board, cases, boot, work):
-    """Compare each command's results and wire with the table; True when
-    all match."""
+    """Compare each command's results and wire with the table: (all match,
+    what could not be checked here or None)."""
     log = wire.read_log(board, boot.wire)
     sigrok = None
     if board.gpio:
         sigrok = wire.SigrokCheck(board, boot.wire, work / 'vcd', [c.command for c in cases])
         if sigrok.skip_reason:
-            print('SKIP the second reading of the wire, by sigrok: ' + sigrok.skip_reason)
+            print('not checked here: the second reading of the wire, by sigrok: ' + sigrok.skip_reason)
     failed = False
     for n, (case, got) in enumerate(zip(cases, boot.results), start=1):
         errors = []
@@ -255,7 +256,9 @@ def check(board, cases, boot, work):
     if log.observed and log.segments != len(cases):
         failed = True
         print('FAIL: the wire log shows %d command markers for %d commands' % (log.segments, len(cases)))
-    return not failed
+    unchecked = 'the second reading of the wire, by sigrok (%s)' % sigrok.skip_reason \
+        if sigrok and sigrok.skip_reason else None
+    return not failed, unchecked
 
 
 def fake_node_cases(board, line, args, binary):
@@ -370,7 +373,7 @@ def main():
         tables.append((inputs, cases))
         boots.append(dict(board=board, line=line, programs=programs, commands=[c.command for c in cases],
                           work=args.work / ('boot%d' % i), inputs=inputs))
-    ok = True
+    ok, unchecked = True, []
     for (inputs, cases), job, result in zip(tables, boots, boards.boot_all(boots)):
         what = ''.join(', %s inputs %s' % (path, ' '.join('0x%02x' % v for v in value))
                        for path, value in inputs.items())
@@ -380,11 +383,16 @@ def main():
             continue
         print('== the %s board, %s kernel %s (%s)%s: spidiag %s'
               % (board.name, line.name, result.release, line.debian, what, describe_binary(binary)))
-        if not check(board, cases, result, job['work']):
-            ok = False
-    if ok and absent:
-        print('skip: %s: no transfers or reads ran there; all %d other commands passed'
-              % (boards.absent_reason(board, absent), sum(len(cases) for _, cases in tables)))
+        passed, missed = check(board, cases, result, job['work'])
+        ok = ok and passed
+        if missed and missed not in unchecked:
+            unchecked.append(missed)
+    if absent:
+        unchecked.append('%s: no transfers or reads ran there' % boards.absent_reason(board, absent))
+    # What could not be checked here makes the test a skip, not a pass.
+    if ok and unchecked:
+        print('skip: %s; all %d commands that ran passed'
+              % ('; '.join(unchecked), sum(len(cases) for _, cases in tables)))
         return SKIPPED
     return 0 if ok else 1
 
