@@ -282,10 +282,6 @@ class BootFiles:
     def busybox(self):
         return self.directory / 'busybox'
 
-    @property
-    def dtb(self):
-        return self.directory / 'board.dtb'
-
     def module(self, name):
         return self.directory / 'modules' / (name + '.ko')
 
@@ -477,7 +473,7 @@ def _entry(directory):
     return BootFiles(directory, m['package'], m['version'], m['release'], tuple(m['modules']))
 
 
-def fetch(board, line, refresh=False):
+def fetch(board, line):
     """The line's boot files, fetched when the cache has none, or when the
     archive was last asked more than MAX_AGE ago and has a newer kernel."""
     line_dir = CACHE / board.name / line.label
@@ -494,7 +490,7 @@ def fetch(board, line, refresh=False):
         fcntl.flock(lock, fcntl.LOCK_EX)    # boots of one line may start together
         current = _current(line_dir)
         looked = line_dir / 'looked-up'
-        if current and not refresh and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
+        if current and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
             return current
         say('looking up %s in %s (%s) for the %s board' % (line.metapackage(board.flavour), line.suite,
                                                             board.arch, board.name))
@@ -970,7 +966,7 @@ def main(argv):
             print('board: %s' % e, file=sys.stderr)
             return 77
         return 0
-    print(__doc__.split('\n\n')[2], file=sys.stderr)
+    print('usage:\n' + __doc__.split('\n\n')[2], file=sys.stderr)
     return 2
 
 

@@ -39,7 +39,6 @@ import argparse
 import dataclasses
 import json
 import pathlib
-import shutil
 import subprocess
 import sys
 
