@@ -89,14 +89,12 @@ def runnable(board, commands):
 
 
 def show(board, line, binary, commands, result):
-    arch, static = elf.describe(binary)
     try:
         shown = binary.relative_to(REPO)
     except ValueError:
         shown = binary
-    print('== on the emulated %s board (%s kernel %s): %s, %s %s'
-          % (board.name, line.debian, result.release, shown, 'static' if static else 'dynamic', arch),
-          flush=True)
+    print('== on the emulated %s board (%s kernel %s): %s, %s'
+          % (board.name, line.debian, result.release, shown, elf.summary(binary)), flush=True)
     status = 0
     ran, absent = runnable(board, commands)
     results = iter(result.results)

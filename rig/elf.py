@@ -64,6 +64,12 @@ def describe(path):
     return arch, static
 
 
+def summary(path):
+    """"static arm64", say: how a binary is named in the rig's output."""
+    arch, static = describe(path)
+    return '%s %s' % ('static' if static else 'dynamic', arch)
+
+
 def main(argv):
     status = 0
     for path in argv:

@@ -299,8 +299,7 @@ def fake_node_cases(board, line, args, binary):
 
 
 def describe_binary(path):
-    arch, static = elf.describe(path)
-    return '%s (%s, %s)' % (path, arch, 'static' if static else 'dynamic')
+    return '%s (%s)' % (path, elf.summary(path))
 
 
 def why_not(board, args, binary):
@@ -338,10 +337,8 @@ def main():
     if reason:
         print('skip: ' + reason)
         return SKIPPED
-    arch, static = elf.describe(binary)
-    if (arch, static) != (args.build, True):
-        print('FAIL: %s is a %s %s binary, not a static %s one'
-              % (binary, arch, 'static' if static else 'dynamic', args.build))
+    if elf.describe(binary) != (args.build, True):
+        print('FAIL: %s is a %s binary, not a static %s one' % (binary, elf.summary(binary), args.build))
         return 1
     try:
         files = boards.fetch(board, line)
