@@ -37,6 +37,7 @@ descriptor no longer names, are then removed.
 import concurrent.futures
 import dataclasses
 import fcntl
+import functools
 import gzip
 import json
 import lzma
@@ -49,6 +50,9 @@ import sys
 import tempfile
 import time
 import tomllib
+
+sys.dont_write_bytecode = True      # no __pycache__ in the source tree
+import devices  # noqa: E402  (beside this file)
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 BOARDS = REPO / 'boards'
@@ -192,7 +196,6 @@ class KernelLine:
 @dataclasses.dataclass(frozen=True)
 class Board:
     name: str
-    description: str
     arch: str                   # Debian architecture of kernel and busybox
     flavour: str                # linux-image-FLAVOUR
     kernels: tuple              # KernelLine
@@ -244,7 +247,7 @@ def load(name):
         unknown = [f for f in n.mode if f not in MODE_FLAGS]
         if unknown:
             raise ValueError('%s: %s: unknown mode flags %s' % (path, n.path, unknown))
-    return Board(name=name, description=d['description'], arch=d['arch'], flavour=d['flavour'],
+    return Board(name=name, arch=d['arch'], flavour=d['flavour'],
                  kernels=tuple(KernelLine.parse(k) for k in d['kernels']),
                  spidiag=tuple(d['spidiag']), qemu=tuple(d['qemu']),
                  host_packages=tuple(d.get('host_packages', ())),
@@ -273,6 +276,7 @@ class BootFiles:
     version: str                # 6.1.194-1
     release: str                # 6.1.0-58-arm64, as uname -r says
     modules: tuple              # in load order, without .ko
+    busybox_version: str        # of busybox-static, from the same suite
 
     @property
     def image(self):
@@ -470,7 +474,7 @@ def _entry(directory):
     if not manifest.is_file():
         return None
     m = json.loads(manifest.read_text())
-    return BootFiles(directory, m['package'], m['version'], m['release'], tuple(m['modules']))
+    return BootFiles(directory, m['package'], m['version'], m['release'], tuple(m['modules']), m['busybox'])
 
 
 def fetch(board, line):
@@ -512,7 +516,7 @@ def fetch(board, line):
                 raise Unavailable('; '.join(failures))
             key = '%s_%s' % (kernel, version)
             entry = _entry(line_dir / key)
-            if entry is None or json.loads((line_dir / key / 'manifest.json').read_text())['busybox'] != busybox:
+            if entry is None or entry.busybox_version != busybox:
                 say('fetching %s %s and busybox-static %s (%s)' % (kernel, version, busybox, board.arch))
                 debs = scratch / 'deb'
                 debs.mkdir()
@@ -763,10 +767,9 @@ class Boot:
 
 def trace_events(board):
     """qemu's trace events that log the board's wire."""
-    from devices import trace_events_of     # noqa: E402  (rig/ is on the path)
     events = ['pl061_set_output'] if board.gpio else []
     for node in board.nodes:
-        events += [e for e in trace_events_of(node.answers) if e not in events]
+        events += [e for e in devices.trace_events_of(node.answers) if e not in events]
     return events
 
 
@@ -775,7 +778,6 @@ def boot(board, line, programs, commands, work, inputs=None, wire=True):
     host path) and run the commands there, each with the guest's shell.
     inputs: {node path: the inputs of the device that answers there}, for
     devices that have some (the first setting of each by default)."""
-    from devices import qemu_properties     # noqa: E402  (rig/ is on the path)
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
     files = fetch(board, line)
@@ -791,7 +793,7 @@ def boot(board, line, programs, commands, work, inputs=None, wire=True):
         if node.qemu_device and node.path not in absent:
             given = (inputs or {}).get(node.path, node.inputs[0] if node.inputs else ())
             command += ['-device', node.qemu_device + ''.join(
-                ',%s=%d' % p for p in qemu_properties(node.answers, given))]
+                ',%s=%d' % p for p in devices.qemu_properties(node.answers, given))]
     trace = work / 'wire.log'
     trace.unlink(missing_ok=True)       # qemu appends to a file that is there
     events = trace_events(board) if wire else []
@@ -855,45 +857,49 @@ def boot_all(jobs):
 
 # ======================================================= tools and builds
 
-_types = {}
+@functools.cache
+def qemu_has(qemu, devices):
+    """(The devices of the tuple that the qemu binary has, its version), as
+    its QMP monitor answers: a device it lacks gets an error. qemu drops
+    devices now and then (Debian 13's qemu 10 has no MAX1111 ADC any more)."""
+    asks = [{'execute': 'qmp_capabilities'}, {'execute': 'query-version'}]
+    asks += [{'execute': 'device-list-properties', 'arguments': {'typename': d}, 'id': d} for d in devices]
+    asks.append({'execute': 'quit'})
+    run = subprocess.run([qemu, '-M', 'none', '-display', 'none', '-nodefaults', '-qmp', 'stdio'],
+                         input=''.join(json.dumps(a) + '\n' for a in asks), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, timeout=60)
+    present, version = set(), ''
+    for line in run.stdout.splitlines():
+        try:
+            answer = json.loads(line)
+        except ValueError:
+            continue
+        if answer.get('id') in devices and 'return' in answer:
+            present.add(answer['id'])
+        elif isinstance(answer.get('return'), dict) and 'qemu' in answer['return']:
+            v = answer['return']['qemu']
+            version = '%d.%d.%d' % (v['major'], v['minor'], v['micro'])
+    return present, version
 
 
-def qemu_types(qemu):
-    """The device types the qemu binary has, as its QMP monitor lists them,
-    and its version: qemu drops devices now and then (Debian 13's qemu 10
-    has no MAX1111 ADC any more)."""
-    if qemu not in _types:
-        ask = ''.join(json.dumps(c) + '\n' for c in (
-            {'execute': 'qmp_capabilities'}, {'execute': 'query-version'},
-            {'execute': 'qom-list-types', 'arguments': {'abstract': False}}, {'execute': 'quit'}))
-        run = subprocess.run([qemu, '-M', 'none', '-display', 'none', '-nodefaults', '-qmp', 'stdio'],
-                             input=ask, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60)
-        types, version = set(), ''
-        for line in run.stdout.splitlines():
-            try:
-                answer = json.loads(line).get('return')
-            except ValueError:
-                continue
-            if isinstance(answer, list):
-                types = {t['name'] for t in answer}
-            elif isinstance(answer, dict) and 'qemu' in answer:
-                v = answer['qemu']
-                version = '%d.%d.%d' % (v['major'], v['minor'], v['micro'])
-        _types[qemu] = (types, version)
-    return _types[qemu]
+def _qemu_devices(board):
+    """{node path: qemu device} for the nodes qemu must be given a device for."""
+    return {n.path: n.qemu_device.split(',')[0] for n in board.nodes if n.qemu_device}
 
 
 def absent_devices(board):
     """{node path: qemu device} for the nodes whose device this host's qemu
     does not have: their node is there, nothing answers on it."""
-    types, _ = qemu_types(board.qemu[0])
-    wanted = {n.path: n.qemu_device.split(',')[0] for n in board.nodes if n.qemu_device}
-    return {path: device for path, device in wanted.items() if device not in types}
+    wanted = _qemu_devices(board)
+    if not wanted:
+        return {}
+    present, _ = qemu_has(board.qemu[0], tuple(sorted(set(wanted.values()))))
+    return {path: device for path, device in wanted.items() if device not in present}
 
 
 def absent_reason(board, absent):
     """Why the commands on those nodes cannot run here, in one line."""
-    _, version = qemu_types(board.qemu[0])
+    _, version = qemu_has(board.qemu[0], tuple(sorted(set(_qemu_devices(board).values()))))
     return '%s %s has no %s device for %s' % (
         board.qemu[0], version, ', '.join(sorted(set(absent.values()))), ', '.join(sorted(absent)))
 
@@ -912,12 +918,16 @@ def static_build(arch):
     return REPO / 'build' / (arch + '-static') / 'spidiag'
 
 
+@functools.cache
+def host_arch():
+    return subprocess.run(['dpkg', '--print-architecture'], stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
 def cross_compiler(arch):
     """The Debian package of the C++ cross compiler for a Debian
     architecture (g++-aarch64-linux-gnu for arm64), or '' for the host's
     own. dpkg-architecture names the triplet."""
-    host = subprocess.run(['dpkg', '--print-architecture'], stdout=subprocess.PIPE, text=True).stdout.strip()
-    if arch == host:
+    if arch == host_arch():
         return ''
     triplet = subprocess.run(['dpkg-architecture', '-a', arch, '-qDEB_HOST_GNU_TYPE'], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True).stdout.strip()
@@ -941,7 +951,6 @@ def matrix():
 
 
 def main(argv):
-    sys.dont_write_bytecode = True
     if argv[:1] == ['matrix'] and len(argv) == 1:
         for row in matrix():
             print(' '.join(row))
@@ -969,8 +978,6 @@ def main(argv):
     print('usage:\n' + __doc__.split('\n\n')[2], file=sys.stderr)
     return 2
 
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 if __name__ == '__main__':
     sys.exit(main(sys.argv[1:]))
