@@ -15,7 +15,7 @@ builds the device tree (the fragment, then a spidev device for each node)
 and an initramfs, boots qemu, runs commands in the guest and brings back
 what each one printed.
 
-    rig/board.py matrix               the kernel tests: BOARD LINE BUILD NATIVE, one a line
+    rig/board.py matrix               the kernel tests: BOARD LINE BUILD NATIVE COST, one a line
     rig/board.py fetch BOARD [LINE]   that kernel line (every line) into the cache
     rig/board.py packages [--demo]    the host's Debian packages for the boards
                                       (those of the demo) and the builds they
@@ -213,6 +213,13 @@ class Board:
     marker_node: str            # "MARK" written there before each command
     fake_node: bool             # runs the fake-node cases instead of nodes
     demo: tuple
+    boot_seconds: int           # CPU seconds of a boot with the test's commands
+
+    @property
+    def boots(self):
+        """How many boots the kernel test makes: one for each setting of
+        the inputs of the devices that have some."""
+        return max([len(n.inputs) for n in self.nodes] + [1])
 
     @property
     def fragment(self):
@@ -255,7 +262,7 @@ def load(name):
                  image=d.get('image', 'vmlinuz'), device_tree=d.get('device_tree', ''),
                  append=d.get('append', ''), nodes=nodes, gpio=d.get('gpio', {}),
                  marker_node=d.get('marker_node', ''), fake_node=d.get('fake_node', False),
-                 demo=tuple(d.get('demo', {}).get('commands', ())))
+                 demo=tuple(d.get('demo', {}).get('commands', ())), boot_seconds=d.get('boot_seconds', 10))
 
 
 def names():
@@ -941,13 +948,15 @@ def say(text):
 # ================================================================ commands
 
 def matrix():
-    """One line per kernel test: BOARD LINE BUILD NATIVE. BUILD is the
+    """One line per kernel test: BOARD LINE BUILD NATIVE COST. BUILD is the
     Debian architecture of the spidiag build; NATIVE is 1 when it is the
-    kernel's own, 0 for 32-bit programs on a 64-bit kernel (compat)."""
+    kernel's own, 0 for 32-bit programs on a 64-bit kernel (compat); COST
+    the test's CPU seconds, about."""
     for board in all_boards():
         for line in board.kernels:
             for arch in board.spidiag:
-                yield board.name, line.label, arch, str(int(arch == board.arch))
+                yield (board.name, line.label, arch, str(int(arch == board.arch)),
+                       str(board.boot_seconds * board.boots))
 
 
 def main(argv):
