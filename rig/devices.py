@@ -12,6 +12,7 @@ answer means (the demo prints it).
 class Nothing:
     """No device drives MISO and the board pulls it low: every byte is 00."""
     events = ()
+    input_count = 0
 
     def exchange(self, sent):
         return bytes(len(sent))
@@ -25,6 +26,7 @@ class Flash:
     00 reads nothing: it answers 00 throughout, and logs every selection and
     every byte it is sent."""
     events = ('m25p80_select', 'm25p80_transfer')
+    input_count = 0
 
     def exchange(self, sent):
         return bytes(len(sent))
@@ -39,6 +41,7 @@ class SdCard:
     00 are none, so it keeps MISO high: every byte is ff. A command it did
     take would show in its trace events."""
     events = ('sdcard_normal_command', 'sdcard_app_command')
+    input_count = 0
 
     def exchange(self, sent):
         return b'\xff' * len(sent)
@@ -55,6 +58,7 @@ class Max1111:
     byte. It does not look at its chip select, so a conversion not read out
     within one message is read by the next one."""
     events = ()
+    input_count = 2
 
     def __init__(self, input2, input3):
         self.inputs = (input2, input3)
@@ -88,6 +92,11 @@ def model(node, inputs=None):
     if cls is Max1111:
         return cls(*(inputs or node.inputs[0]))
     return cls()
+
+
+def input_count(answers):
+    """How many inputs a setting of the device's inputs has."""
+    return MODELS[answers].input_count
 
 
 def trace_events_of(answers):

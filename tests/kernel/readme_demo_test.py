@@ -17,6 +17,8 @@ import re
 import subprocess
 import sys
 
+from rig import descriptor, qemu     # PYTHONPATH: the source tree
+
 MARKER = '<!-- the output of scripts/demo, checked by tests/kernel/readme_demo_test.py -->'
 HEADER = re.compile(r'== on the emulated (\S+) board \((Debian \d+) kernel (\S+)\): (\S+/spidiag), (static \S+)')
 
@@ -55,8 +57,6 @@ def sections(lines):
 
 def main():
     source = pathlib.Path(sys.argv[1])
-    sys.path.insert(0, str(source / 'rig'))
-    import board as boards  # noqa: E402
     want = readme_block(source / 'README.md')
     run = subprocess.run([str(source / 'scripts' / 'demo')], stdout=subprocess.PIPE, text=True)
     if run.returncode == 77:
@@ -76,9 +76,10 @@ def main():
     for (name, w_lines), (_, g_lines) in zip(wanted, seen):
         # A board whose device this host's qemu lacks prints less than the
         # README shows, which is what a Debian 12 host prints.
-        absent = boards.absent_devices(boards.load(name)) if name else {}
+        board = descriptor.load(name) if name else None
+        absent = qemu.absent_devices(board) if board else {}
         if absent:
-            skipped.append(boards.absent_reason(boards.load(name), absent))
+            skipped.append(qemu.absent_reason(board, absent))
             continue
         for n in range(max(len(w_lines), len(g_lines))):
             w = w_lines[n] if n < len(w_lines) else '(nothing)'

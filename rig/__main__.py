@@ -1,0 +1,107 @@
+"""The rig's commands, run from the source tree:
+
+    python3 -B -m rig check               read every descriptor; a fault is
+                                          one line, and status 1
+    python3 -B -m rig matrix              the kernel tests, one a line:
+                                          BOARD KERNEL-LINE BUILD NATIVE COST
+    python3 -B -m rig builds              the builds the boards run, one a
+                                          line: ARCH PRESET COMPILER PACKAGE
+    python3 -B -m rig packages [--demo]   the host's Debian packages for the
+                                          boards (those of the demo) and the
+                                          builds they run (needs dpkg-dev)
+    python3 -B -m rig fetch BOARD [LINE]  that kernel line (every one) into
+                                          the cache
+    python3 -B -m rig mirror              the Debian mirror and its security
+                                          archive, one a line
+
+Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
+linux-image-FLAVOUR, "bookworm/rt" its linux-image-rt-FLAVOUR.
+"""
+
+import sys
+
+from . import builds, debian, descriptor, kernel
+
+# The host packages every board needs besides its qemu: dtc; dpkg-deb and
+# apt-get to fetch the kernels; CMake, a compiler and the kernel's headers
+# to build spidiag, and dpkg-dev (for dpkg-buildflags, the hardening).
+HOST_PACKAGES = ['device-tree-compiler', 'python3', 'apt', 'dpkg', 'debian-archive-keyring',
+                 'cmake', 'make', 'g++', 'linux-libc-dev', 'dpkg-dev']
+
+
+def matrix():
+    """One row per kernel test. BUILD is the Debian architecture of the
+    spidiag build; NATIVE is 1 when it is the kernel's own, 0 for 32-bit
+    programs on a 64-bit kernel (compat); COST the test's CPU seconds,
+    about."""
+    for board in descriptor.all_boards():
+        for line in board.kernels:
+            for arch in board.spidiag:
+                yield (board.name, line.label, arch, str(int(arch == board.arch)),
+                       str(board.boot_seconds * board.boots))
+
+
+def build_rows():
+    archs = []
+    for board in descriptor.all_boards():
+        archs += [a for a in board.spidiag if a not in archs]
+    for arch in archs:
+        yield (arch, builds.preset(arch)) + builds.cross_compiler(arch)
+
+
+def packages(demo_only):
+    wanted = list(HOST_PACKAGES)
+    for board in descriptor.all_boards():
+        if demo_only and not board.demo:
+            continue
+        wanted += board.host_packages
+        wanted += [builds.cross_compiler(arch)[1] for arch in board.spidiag if arch != builds.host_arch()]
+    return [p for i, p in enumerate(wanted) if p not in wanted[:i]]
+
+
+def fetch(name, line_name=None):
+    board = descriptor.load(name)
+    lines = [board.kernel_line(line_name)] if line_name else board.kernels
+    try:
+        for line in lines:
+            files = kernel.fetch(board, line)
+            print('%s %s: %s %s (%s)' % (board.name, line.name, files.package, files.version, files.directory))
+    except kernel.Unavailable as e:
+        print('rig: cannot fetch: %s' % e, file=sys.stderr)
+        return 77
+    except kernel.BadPackage as e:
+        print('rig: %s' % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+def main(argv):
+    try:
+        if argv == ['check']:
+            descriptor.all_boards()
+            return 0
+        if argv == ['matrix']:
+            print(''.join(' '.join(row) + '\n' for row in matrix()), end='')
+            return 0
+        if argv == ['builds']:
+            print(''.join(' '.join(row) + '\n' for row in build_rows()), end='')
+            return 0
+        if argv[:1] == ['packages'] and argv[1:] in ([], ['--demo']):
+            print(' '.join(packages(bool(argv[1:]))))
+            return 0
+        if argv[:1] == ['fetch'] and len(argv) in (2, 3):
+            return fetch(*argv[1:])
+        if argv == ['mirror']:
+            m = debian.mirror()
+            print(m.archive)
+            print(m.security)
+            return 0
+    except (descriptor.DescriptorError, debian.NoMirror) as e:
+        print(e, file=sys.stderr)
+        return 1
+    print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror',
+          file=sys.stderr)
+    return 2
+
+
+sys.exit(main(sys.argv[1:]))

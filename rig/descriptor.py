@@ -1,0 +1,357 @@
+"""A board's descriptor, boards/NAME.toml, read strictly into typed values.
+
+Every key has a type, and some a set of allowed values; an unknown key, a
+wrong type, a value outside its set or a missing required key is one line
+naming the file, the table ("[[node]] 2") and the key, with what is allowed
+(DescriptorError). Nothing is ignored: the kernel test's expectations come
+from the same descriptor, so a misspelt key would otherwise test a board
+that was never built.
+"""
+
+import dataclasses
+import json
+import pathlib
+import re
+import tomllib
+
+from . import REPO
+from . import devices
+
+BOARDS = REPO / 'boards'
+
+# The kernel's SPI mode flags (include/uapi/linux/spi/spi.h) that a device
+# tree can set, and the property that sets each (of_spi_parse_dt).
+MODE_FLAGS = {
+    'cpha': (0x1, 'spi-cpha;'),
+    'cpol': (0x2, 'spi-cpol;'),
+    'cs-high': (0x4, 'spi-cs-high;'),
+    'lsb-first': (0x8, 'spi-lsb-first;'),
+    '3wire': (0x10, 'spi-3wire;'),
+    'tx-dual': (0x100, 'spi-tx-bus-width = <2>;'),
+    'tx-quad': (0x200, 'spi-tx-bus-width = <4>;'),
+    'rx-dual': (0x400, 'spi-rx-bus-width = <2>;'),
+    'rx-quad': (0x800, 'spi-rx-bus-width = <4>;'),
+    'tx-octal': (0x2000, 'spi-tx-bus-width = <8>;'),
+    'rx-octal': (0x4000, 'spi-rx-bus-width = <8>;'),
+}
+
+# How a node's device comes to spidev: by its device tree compatible, by
+# driver_override at run time, or not at all (no /dev node).
+BINDS = ('devicetree', 'driver_override', 'none')
+
+# Debian's suites a kernel line may name, with their release numbers (for
+# saying which Debian a kernel is from), and the kernel variants: "bookworm"
+# boots linux-image-FLAVOUR, "bookworm/rt" linux-image-rt-FLAVOUR.
+RELEASES = {'bookworm': 12, 'trixie': 13, 'forky': 14}
+VARIANTS = ('rt',)
+
+# A compatible that spidev's own table lists (a plain "spidev" is refused).
+SPIDEV_COMPATIBLE = 'rohm,dh2228fv'
+
+
+class DescriptorError(Exception):
+    """A descriptor that does not read: one line saying where and why."""
+
+
+@dataclasses.dataclass(frozen=True)
+class KernelLine:
+    """A Debian suite's kernel for a board: "SUITE" or "SUITE/VARIANT"."""
+    name: str
+    suite: str
+    variant: str
+
+    @property
+    def label(self):
+        """The kernel line in a file or test name: bookworm, bookworm-rt."""
+        return self.name.replace('/', '-')
+
+    def metapackage(self, flavour):
+        return 'linux-image-%s%s' % (self.variant + '-' if self.variant else '', flavour)
+
+    @property
+    def debian(self):
+        """"Debian 12" for bookworm."""
+        return 'Debian %d' % RELEASES[self.suite]
+
+
+def kernel_lines():
+    """Every kernel line a descriptor may name."""
+    return [s + v for s in RELEASES for v in [''] + ['/' + v for v in VARIANTS]]
+
+
+def parse_kernel_line(name):
+    if name not in kernel_lines():
+        raise ValueError(name)
+    suite, _, variant = name.partition('/')
+    return KernelLine(name, suite, variant)
+
+
+@dataclasses.dataclass(frozen=True)
+class Node:
+    """One spidev device of a board."""
+    path: str                   # /dev/spidevB.D
+    speed: int                  # spi-max-frequency, Hz
+    answers: str                # what answers on MISO (rig/devices.py)
+    mode: tuple = ()            # names of MODE_FLAGS
+    bus: str = ''               # device-tree path of the SPI controller
+    cs_gpio: int = -1           # or the GPIO of its chip select (GPIO bus)
+    compatible: str = SPIDEV_COMPATIBLE
+    bind: str = 'devicetree'
+    qemu_device: str = ''       # a -device for qemu, when qemu must be told
+    inputs: tuple = ()          # per boot, the device's inputs (devices.py)
+    word_sizes: tuple = (8,)    # bits per word the controller takes
+
+    @property
+    def bus_number(self):
+        return int(re.fullmatch(r'/dev/spidev(\d+)\.(\d+)', self.path).group(1))
+
+    @property
+    def chip_select(self):
+        return int(re.fullmatch(r'/dev/spidev(\d+)\.(\d+)', self.path).group(2))
+
+    @property
+    def sysfs_name(self):
+        """The SPI device's name on the bus: spiB.D."""
+        return 'spi%d.%d' % (self.bus_number, self.chip_select)
+
+    @property
+    def mode_value(self):
+        value = 0
+        for flag in self.mode:
+            value |= MODE_FLAGS[flag][0]
+        return value
+
+    @property
+    def cpol(self):
+        return int('cpol' in self.mode)
+
+    @property
+    def cpha(self):
+        return int('cpha' in self.mode)
+
+    @property
+    def lsb_first(self):
+        return 'lsb-first' in self.mode
+
+    def settings(self, bits=8):
+        """The settings line spidiag prints for this node, from what its
+        device tree node asks for: the kernel reports mode, bit order and
+        clock rate as the tree set them, and 8 bits per word until a program
+        sets another size."""
+        return '%s: spi mode 0x%x, %d bits %sper word, %d Hz max\n' % (
+            self.path, self.mode_value, bits, '(lsb first) ' if self.lsb_first else '', self.speed)
+
+    def used_by(self, command):
+        """Whether a command line names this node."""
+        return self.path in command.split()
+
+
+@dataclasses.dataclass(frozen=True)
+class Gpio:
+    """An SPI bus bit-banged by spi-gpio on one GPIO controller's lines."""
+    controller: str             # device-tree path of the GPIO controller
+    sck: int
+    mosi: int
+    miso: int
+    marker: int                 # pulsed by the guest before each command
+
+
+@dataclasses.dataclass(frozen=True)
+class Board:
+    name: str
+    arch: str                   # Debian architecture of kernel and busybox
+    flavour: str                # linux-image-FLAVOUR
+    kernels: tuple              # KernelLine
+    spidiag: tuple              # Debian architectures of the builds it runs
+    qemu: tuple
+    console: str
+    power_off: str
+    host_packages: tuple = ()
+    modules: tuple = ()
+    image: str = 'vmlinuz'      # vmlinuz or vmlinux
+    device_tree: str = ''       # '' | 'qemu' | a .dtb of the kernel package
+    append: str = ''            # more of the kernel's command line
+    nodes: tuple = ()
+    gpio: Gpio = None           # a bus bit-banged on GPIO lines
+    marker_node: str = ''       # "MARK" written there before each command
+    fake_node: bool = False     # runs the fake-node cases instead of nodes
+    demo: tuple = ()            # command lines of the demo
+    boot_seconds: int = 10      # CPU seconds of a boot with the test's commands
+
+    @property
+    def boots(self):
+        """How many boots the kernel test makes: one for each setting of
+        the inputs of the devices that have some."""
+        return max([len(n.inputs) for n in self.nodes] + [1])
+
+    @property
+    def fragment(self):
+        return BOARDS / (self.name + '.dts')
+
+    def node(self, path):
+        return next(n for n in self.nodes if n.path == path)
+
+    def kernel_line(self, name):
+        for line in self.kernels:
+            if name in (line.name, line.label):
+                return line
+        raise DescriptorError("the %s board has no kernel line '%s' (it has: %s)" % (
+            self.name, name, ', '.join(k.name for k in self.kernels)))
+
+
+# ------------------------------------------------------------ the reading
+
+def presets():
+    """The Debian architectures that have a static board build: the
+    presets named ARCH-static."""
+    data = json.loads((REPO / 'CMakePresets.json').read_text())
+    return sorted(p['name'][:-len('-static')] for p in data['configurePresets']
+                  if p['name'].endswith('-static'))
+
+
+class _Table:
+    """One table of a descriptor, read key by key: each key taken is
+    checked, and what is left over at the end is an unknown key."""
+
+    def __init__(self, where, data):
+        self.where = where
+        self.data = dict(data)
+        self.known = []
+
+    def fail(self, key, text):
+        raise DescriptorError('%s: %s' % (self.where, text if key is None else "'%s' %s" % (key, text)))
+
+    def take(self, key, kind, default=None, allowed=None):
+        """The value of key, of kind (str, int, bool, [str], [int],
+        [[int]], table), from allowed when given; default when absent, or
+        missing when there is no default."""
+        self.known.append(key)
+        if key not in self.data:
+            if default is None:
+                self.fail(key, 'is missing (required)')
+            return default
+        value = self.data.pop(key)
+        if not _is(value, kind):
+            self.fail(key, 'must be %s, not %s' % (_KINDS[kind], json.dumps(value)))
+        if allowed is not None:
+            for item in value if isinstance(value, list) else [value]:
+                if item not in allowed:
+                    self.fail(key, 'has %s; allowed: %s' % (json.dumps(item), ', '.join(map(str, allowed))))
+        return tuple(tuple(v) if isinstance(v, list) else v for v in value) if isinstance(value, list) else value
+
+    def done(self):
+        if self.data:
+            key = sorted(self.data)[0]
+            self.fail(key, 'is not a key here; the keys are: %s' % ', '.join(sorted(self.known)))
+
+
+_KINDS = {str: 'a string', int: 'an integer', bool: 'true or false', '[str]': 'a list of strings',
+          '[int]': 'a list of integers', '[[int]]': 'a list of lists of integers', 'table': 'a table'}
+
+
+def _is(value, kind):
+    if kind is int:
+        return isinstance(value, int) and not isinstance(value, bool)
+    if kind in (str, bool):
+        return isinstance(value, kind)
+    if kind == 'table':
+        return isinstance(value, dict)
+    if not isinstance(value, list):
+        return False
+    item = {'[str]': str, '[int]': int, '[[int]]': '[int]'}[kind]
+    return all(_is(v, item) for v in value)
+
+
+def _node(t, gpio):
+    path = t.take('path', str)
+    if not re.fullmatch(r'/dev/spidev\d+\.\d+', path):
+        t.fail('path', 'must be /dev/spidevB.D, not %s' % json.dumps(path))
+    node = Node(
+        path=path, speed=t.take('speed', int), answers=t.take('answers', str, allowed=sorted(devices.MODELS)),
+        mode=t.take('mode', '[str]', (), allowed=list(MODE_FLAGS)),
+        bus=t.take('bus', str, '') if gpio is None else '',
+        cs_gpio=t.take('cs_gpio', int) if gpio is not None else -1,
+        compatible=t.take('compatible', str, SPIDEV_COMPATIBLE),
+        bind=t.take('bind', str, 'devicetree', allowed=BINDS),
+        qemu_device=t.take('qemu_device', str, ''),
+        inputs=t.take('inputs', '[[int]]', ()),
+        word_sizes=t.take('word_sizes', '[int]', (8,), allowed=(8, 16, 32)))
+    if gpio is None and not node.bus:
+        t.fail('bus', 'is missing: a node names its SPI controller, or the board has a [gpio] bus')
+    want = devices.input_count(node.answers)
+    if any(len(i) != want for i in node.inputs) or (want and not node.inputs):
+        t.fail('inputs', 'must be settings of %d inputs each for "%s"' % (want, node.answers))
+    t.done()
+    return node
+
+
+def load(name):
+    """The board described by boards/NAME.toml."""
+    if name not in names():
+        raise DescriptorError("no board '%s' (the boards are: %s)" % (name, ', '.join(names())))
+    return read(BOARDS / (name + '.toml'))
+
+
+def read(path):
+    """The board a descriptor file describes."""
+    path = pathlib.Path(path)
+    try:
+        shown = path.resolve().relative_to(REPO)
+    except ValueError:
+        shown = path
+    try:
+        data = tomllib.loads(path.read_text())
+    except tomllib.TOMLDecodeError as e:
+        raise DescriptorError('%s: not TOML: %s' % (shown, e)) from None
+    t = _Table('%s: top level' % shown, data)
+    gpio_data = t.take('gpio', 'table', {})
+    gpio = None
+    if gpio_data:
+        g = _Table('%s: [gpio]' % shown, gpio_data)
+        gpio = Gpio(g.take('controller', str), g.take('sck', int), g.take('mosi', int), g.take('miso', int),
+                    g.take('marker', int))
+        g.done()
+    nodes = []
+    t.known.append('node')
+    node_data = t.data.pop('node', [])
+    if not isinstance(node_data, list) or not all(isinstance(n, dict) for n in node_data):
+        t.fail('node', 'must be tables, [[node]]')
+    for i, n in enumerate(node_data, start=1):
+        nodes.append(_node(_Table('%s: [[node]] %d' % (shown, i), n), gpio))
+    demo_data = t.take('demo', 'table', {})
+    demo = ()
+    if demo_data:
+        d = _Table('%s: [demo]' % shown, demo_data)
+        demo = d.take('commands', '[str]')
+        d.done()
+    kernels = t.take('kernels', '[str]', allowed=kernel_lines())
+    board = Board(
+        name=path.stem, arch=t.take('arch', str), flavour=t.take('flavour', str),
+        kernels=tuple(parse_kernel_line(k) for k in kernels),
+        spidiag=t.take('spidiag', '[str]', allowed=presets()),
+        qemu=t.take('qemu', '[str]'), console=t.take('console', str), power_off=t.take('power_off', str),
+        host_packages=t.take('host_packages', '[str]', ()), modules=t.take('modules', '[str]', ()),
+        image=t.take('image', str, 'vmlinuz', allowed=('vmlinuz', 'vmlinux')),
+        device_tree=t.take('device_tree', str, ''), append=t.take('append', str, ''),
+        nodes=tuple(nodes), gpio=gpio, marker_node=t.take('marker_node', str, ''),
+        fake_node=t.take('fake_node', bool, False), demo=demo, boot_seconds=t.take('boot_seconds', int, 10))
+    t.done()
+    if not board.kernels:
+        t.fail('kernels', 'names no kernel line')
+    if not board.qemu:
+        t.fail('qemu', 'names no qemu command')
+    if board.marker_node and board.marker_node not in [n.path for n in nodes]:
+        t.fail('marker_node', 'must be the path of one of its nodes, not %s' % json.dumps(board.marker_node))
+    if board.fake_node and nodes:
+        t.fail('fake_node', 'is for a board without SPI nodes')
+    if not board.fake_node and not nodes:
+        t.fail('node', 'is missing: a board has [[node]] tables, or fake_node = true')
+    return board
+
+
+def names():
+    return sorted(p.stem for p in BOARDS.glob('*.toml'))
+
+
+def all_boards():
+    return [load(name) for name in names()]

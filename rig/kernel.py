@@ -1,0 +1,253 @@
+"""A kernel line's boot files, fetched from Debian's archive and cached.
+
+Each kernel line comes from its suite (with its updates and security fixes)
+through a private apt state (rig/debian.py), whatever the host runs. The
+cache ($SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test) keeps, per
+board and kernel line, only what boots the newest kernel package seen:
+BOARD/LINE/PACKAGE_VERSION/ with the kernel, busybox, the modules the board
+loads (uncompressed, in load order), the device tree it names and a
+manifest. A kernel line is looked up again when its last look is more than a
+day old ($SPIDIAG_KERNEL_MAX_AGE hours); older versions, and the kernel
+lines the board's descriptor no longer names, are then removed.
+"""
+
+import dataclasses
+import fcntl
+import gzip
+import json
+import lzma
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from . import debian
+
+CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', '/var/cache/spidiag-test'))
+MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
+
+
+class Unavailable(Exception):
+    """What this host lacks to fetch a kernel (the network, a mirror, the
+    right to write the cache): a reason to skip, not a failure."""
+
+
+class BadPackage(Exception):
+    """A kernel line whose packages are not in the archive, or lack what
+    the board boots: a failure."""
+
+
+@dataclasses.dataclass(frozen=True)
+class BootFiles:
+    """What a kernel line boots, as kept in the cache."""
+    directory: pathlib.Path
+    package: str                # linux-image-6.1.0-58-arm64
+    version: str                # 6.1.194-1
+    release: str                # 6.1.0-58-arm64, as uname -r says
+    modules: tuple              # in load order, without .ko
+    busybox_version: str        # of busybox-static, from the same suite
+
+    @property
+    def image(self):
+        return self.directory / 'kernel'
+
+    @property
+    def busybox(self):
+        return self.directory / 'busybox'
+
+    def module(self, name):
+        return self.directory / 'modules' / (name + '.ko')
+
+
+def say(text):
+    print('== board: ' + text, file=sys.stderr, flush=True)
+
+
+def _normal(module):
+    """A module's name as the kernel compares them: - and _ alike."""
+    return module.replace('-', '_')
+
+
+def _resolve(apt, board, line):
+    """The kernel package the kernel line's metapackage depends on, its
+    version, and busybox-static's. The lists are fetched: a package they
+    lack is a fault of the descriptor, not of the host."""
+    meta = line.metapackage(board.flavour)
+    fields = apt.fields(meta)
+    if fields is None:
+        raise BadPackage('%s has no package %s for %s' % (line.suite, meta, board.arch))
+    kernel = None
+    for alternative in fields.get('Depends', '').split(','):
+        name = alternative.split('|')[0].split()[0] if alternative.strip() else ''
+        if name.startswith('linux-image-'):
+            kernel = name
+            break
+    busybox = apt.fields('busybox-static')
+    kernel_fields = apt.fields(kernel) if kernel else None
+    if kernel_fields is None:
+        raise BadPackage('%s (%s, %s) depends on no linux-image package there' % (meta, line.suite, board.arch))
+    if busybox is None:
+        raise BadPackage('%s has no busybox-static for %s' % (line.suite, board.arch))
+    return kernel, kernel_fields['Version'], busybox['Version']
+
+
+def _modinfo_depends(path):
+    """The modules a .ko needs, from its .modinfo section ("depends=a,b")."""
+    m = re.search(rb'(?:^|\0)depends=([^\0]*)\0', path.read_bytes())
+    return [d for d in m.group(1).decode().split(',') if d] if m else []
+
+
+def _extract(board, root, directory):
+    """Take from the unpacked kernel and busybox packages (root) only what
+    the board boots, into directory. Returns the kernel's release and the
+    modules in load order."""
+    images = sorted((root / 'boot').glob(board.image + '-*'))
+    if not images:
+        raise BadPackage('no /boot/%s-* in the kernel package' % board.image)
+    release = images[0].name[len(board.image) + 1:]
+    image = images[0].read_bytes()
+    # An arm64 Image is kept gzip-compressed, a third of its size: qemu
+    # unpacks it when it loads it.
+    if image[0x38:0x3c] == b'ARM\x64':
+        image = gzip.compress(image, compresslevel=6, mtime=0)
+    (directory / 'kernel').write_bytes(image)
+    for candidate in ('bin/busybox', 'usr/bin/busybox'):
+        if (root / candidate).is_file():
+            shutil.copy(root / candidate, directory / 'busybox')
+            break
+    else:
+        raise BadPackage('no busybox in busybox-static')
+    if board.device_tree not in ('', 'qemu'):
+        found = sorted(root.glob('usr/lib/linux-image-*/**/' + board.device_tree))
+        if not found:
+            raise BadPackage('no %s in the kernel package' % board.device_tree)
+        shutil.copy(found[0], directory / board.device_tree)
+
+    # Modules: each wanted one after those it depends on; one built into the
+    # kernel needs no loading. Both .ko and .ko.xz (Debian 13) are taken,
+    # and kept uncompressed: busybox's insmod may not read xz.
+    moddir = next((d for d in (root / 'lib' / 'modules' / release, root / 'usr' / 'lib' / 'modules' / release)
+                   if d.is_dir()), root / 'lib' / 'modules' / release)
+    files = {_normal(re.sub(r'\.ko(\.xz)?$', '', p.name)): p for p in moddir.rglob('*.ko*')}
+    builtin = set()
+    if (moddir / 'modules.builtin').is_file():
+        for name in (moddir / 'modules.builtin').read_text().split():
+            builtin.add(_normal(re.sub(r'\.ko$', '', name.rsplit('/', 1)[-1])))
+    order = []
+    (directory / 'modules').mkdir()
+
+    def add(name):
+        key = _normal(name)
+        if key in builtin or key in order:
+            return
+        if key not in files:
+            raise BadPackage('no module %s in the kernel package, nor built in' % name)
+        target = directory / 'modules' / (key + '.ko')
+        data = files[key].read_bytes()
+        target.write_bytes(lzma.decompress(data) if files[key].name.endswith('.xz') else data)
+        for dependency in _modinfo_depends(target):
+            add(dependency)
+        order.append(key)
+
+    for name in board.modules:
+        add(name)
+    return release, order
+
+
+def _entry(directory):
+    manifest = directory / 'manifest.json'
+    if not manifest.is_file():
+        return None
+    m = json.loads(manifest.read_text())
+    return BootFiles(directory, m['package'], m['version'], m['release'], tuple(m['modules']), m['busybox'])
+
+
+def _current(line_dir):
+    try:
+        return _entry(line_dir / (line_dir / 'current').read_text().strip())
+    except OSError:
+        return None
+
+
+def cached(board, line):
+    """The kernel line's boot files if the cache has them, or None."""
+    return _current(CACHE / board.name / line.label)
+
+
+def fetch(board, line):
+    """The kernel line's boot files, fetched when the cache has none, or
+    when the archive was last asked more than MAX_AGE ago and has a newer
+    kernel."""
+    line_dir = CACHE / board.name / line.label
+    try:
+        line_dir.mkdir(parents=True, exist_ok=True)
+        lock = open(line_dir / '.lock', 'a')
+    except OSError:
+        current = _current(line_dir)
+        if current:
+            return current
+        raise Unavailable('no %s %s kernel in %s, and no right to fetch it there (run as root once)'
+                          % (board.name, line.name, line_dir)) from None
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)    # boots of one kernel line may start together
+        current = _current(line_dir)
+        looked = line_dir / 'looked-up'
+        if current and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
+            return current
+        say('looking up %s in %s (%s) for the %s board' % (line.metapackage(board.flavour), line.suite,
+                                                            board.arch, board.name))
+        for old in CACHE.glob('.fetch-*'):      # what a killed fetch left a day ago or more
+            if time.time() - old.stat().st_mtime > 86400:
+                shutil.rmtree(old, ignore_errors=True)
+        with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
+            entry = _fetch_into(board, line, line_dir, pathlib.Path(scratch), current)
+        looked.touch()
+        return entry
+
+
+def _fetch_into(board, line, line_dir, scratch, current):
+    try:
+        apt = debian.Apt(scratch / 'apt', board.arch, line.suite, debian.mirror())
+        apt.update()
+    except (debian.NoMirror, debian.AptFailed) as e:
+        if current:
+            say('%s; using the cached %s %s' % (e, current.package, current.version))
+            return current
+        raise Unavailable(str(e)) from None
+    kernel, version, busybox = _resolve(apt, board, line)
+    key = '%s_%s' % (kernel, version)
+    entry = _entry(line_dir / key)
+    if entry is None or entry.busybox_version != busybox:
+        say('fetching %s %s and busybox-static %s (%s)' % (kernel, version, busybox, board.arch))
+        debs = scratch / 'deb'
+        debs.mkdir()
+        try:
+            apt.run('apt-get', 'download', kernel, 'busybox-static', cwd=debs)
+        except debian.AptFailed as e:
+            raise Unavailable(str(e)) from None
+        root = scratch / 'root'
+        for deb in debs.glob('*.deb'):
+            subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+        new = line_dir / (key + '.new')
+        shutil.rmtree(new, ignore_errors=True)
+        new.mkdir()
+        release, modules = _extract(board, root, new)
+        (new / 'manifest.json').write_text(json.dumps(
+            {'package': kernel, 'version': version, 'release': release, 'modules': modules,
+             'busybox': busybox}, indent=1) + '\n')
+        shutil.rmtree(line_dir / key, ignore_errors=True)
+        new.rename(line_dir / key)
+        entry = _entry(line_dir / key)
+    # Only the newest version stays, and only the board's kernel lines.
+    for old in line_dir.iterdir():
+        if old.is_dir() and old.name != key:
+            shutil.rmtree(old)
+    for old in line_dir.parent.iterdir():
+        if old.is_dir() and old.name not in [k.label for k in board.kernels]:
+            shutil.rmtree(old, ignore_errors=True)
+    (line_dir / 'current').write_text(key + '\n')
+    return entry
