@@ -210,13 +210,15 @@ def presets():
 
 
 class _Table:
-    """One table of a descriptor, read key by key: each key taken is
-    checked, and what is left over at the end is an unknown key."""
+    """One table of a descriptor, with the keys it may have; read key by
+    key, each checked as it is taken."""
 
-    def __init__(self, where, data):
+    def __init__(self, where, data, keys):
         self.where = where
         self.data = dict(data)
-        self.known = []
+        unknown = sorted(set(self.data) - set(keys))
+        if unknown:
+            self.fail(unknown[0], 'is not a key here; the keys are: %s' % ', '.join(sorted(keys)))
 
     def fail(self, key, text):
         raise DescriptorError('%s: %s' % (self.where, text if key is None else "'%s' %s" % (key, text)))
@@ -225,7 +227,6 @@ class _Table:
         """The value of key, of kind (str, int, bool, [str], [int],
         [[int]], table), from allowed when given; default when absent, or
         missing when there is no default."""
-        self.known.append(key)
         if key not in self.data:
             if default is None:
                 self.fail(key, 'is missing (required)')
@@ -238,11 +239,6 @@ class _Table:
                 if item not in allowed:
                     self.fail(key, 'has %s; allowed: %s' % (json.dumps(item), ', '.join(map(str, allowed))))
         return tuple(tuple(v) if isinstance(v, list) else v for v in value) if isinstance(value, list) else value
-
-    def done(self):
-        if self.data:
-            key = sorted(self.data)[0]
-            self.fail(key, 'is not a key here; the keys are: %s' % ', '.join(sorted(self.known)))
 
 
 _KINDS = {str: 'a string', int: 'an integer', bool: 'true or false', '[str]': 'a list of strings',
@@ -260,6 +256,14 @@ def _is(value, kind):
         return False
     item = {'[str]': str, '[int]': int, '[[int]]': '[int]'}[kind]
     return all(_is(v, item) for v in value)
+
+
+NODE_KEYS = ('path', 'speed', 'answers', 'mode', 'bus', 'cs_gpio', 'compatible', 'bind', 'qemu_device',
+             'inputs', 'word_sizes')
+GPIO_KEYS = ('controller', 'sck', 'mosi', 'miso', 'marker')
+TOP_KEYS = ('arch', 'flavour', 'kernels', 'spidiag', 'qemu', 'console', 'power_off', 'host_packages',
+            'modules', 'image', 'device_tree', 'append', 'node', 'gpio', 'marker_node', 'fake_node', 'demo',
+            'boot_seconds')
 
 
 def _node(t, gpio):
@@ -281,7 +285,6 @@ def _node(t, gpio):
     want = devices.input_count(node.answers)
     if any(len(i) != want for i in node.inputs) or (want and not node.inputs):
         t.fail('inputs', 'must be settings of %d inputs each for "%s"' % (want, node.answers))
-    t.done()
     return node
 
 
@@ -303,27 +306,24 @@ def read(path):
         data = tomllib.loads(path.read_text())
     except tomllib.TOMLDecodeError as e:
         raise DescriptorError('%s: not TOML: %s' % (shown, e)) from None
-    t = _Table('%s: top level' % shown, data)
+    t = _Table('%s: top level' % shown, data, TOP_KEYS)
     gpio_data = t.take('gpio', 'table', {})
     gpio = None
     if gpio_data:
-        g = _Table('%s: [gpio]' % shown, gpio_data)
+        g = _Table('%s: [gpio]' % shown, gpio_data, GPIO_KEYS)
         gpio = Gpio(g.take('controller', str), g.take('sck', int), g.take('mosi', int), g.take('miso', int),
                     g.take('marker', int))
-        g.done()
     nodes = []
-    t.known.append('node')
     node_data = t.data.pop('node', [])
     if not isinstance(node_data, list) or not all(isinstance(n, dict) for n in node_data):
         t.fail('node', 'must be tables, [[node]]')
     for i, n in enumerate(node_data, start=1):
-        nodes.append(_node(_Table('%s: [[node]] %d' % (shown, i), n), gpio))
+        keys = [k for k in NODE_KEYS if k != ('bus' if gpio else 'cs_gpio')]
+        nodes.append(_node(_Table('%s: [[node]] %d' % (shown, i), n, keys), gpio))
     demo_data = t.take('demo', 'table', {})
     demo = ()
     if demo_data:
-        d = _Table('%s: [demo]' % shown, demo_data)
-        demo = d.take('commands', '[str]')
-        d.done()
+        demo = _Table('%s: [demo]' % shown, demo_data, ('commands',)).take('commands', '[str]')
     kernels = t.take('kernels', '[str]', allowed=kernel_lines())
     board = Board(
         name=path.stem, arch=t.take('arch', str), flavour=t.take('flavour', str),
@@ -335,7 +335,6 @@ def read(path):
         device_tree=t.take('device_tree', str, ''), append=t.take('append', str, ''),
         nodes=tuple(nodes), gpio=gpio, marker_node=t.take('marker_node', str, ''),
         fake_node=t.take('fake_node', bool, False), demo=demo, boot_seconds=t.take('boot_seconds', int, 10))
-    t.done()
     if not board.kernels:
         t.fail('kernels', 'names no kernel line')
     if not board.qemu:
