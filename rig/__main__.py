@@ -12,7 +12,9 @@
     python3 -B -m rig fetch BOARD [LINE]  that kernel line (every one) into
                                           the cache
     python3 -B -m rig mirror              the Debian mirror and its security
-                                          archive, one a line
+                                          archive, one a line (rig/debian.py)
+    python3 -B -m rig sources SUITE       apt's source lines for that suite
+                                          from that mirror, one a line
 
 Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
 linux-image-FLAVOUR, "bookworm/rt" its linux-image-rt-FLAVOUR.
@@ -96,11 +98,14 @@ def main(argv):
             print(m.archive)
             print(m.security)
             return 0
+        if argv[:1] == ['sources'] and len(argv) == 2:
+            print('\n'.join(debian.source_lines(debian.mirror(), argv[1])))
+            return 0
     except (descriptor.DescriptorError, debian.NoMirror) as e:
         print(e, file=sys.stderr)
         return 1
-    print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror',
-          file=sys.stderr)
+    print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror'
+          ' | sources SUITE', file=sys.stderr)
     return 2
 
 

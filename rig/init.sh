@@ -17,6 +17,7 @@ mount -t sysfs sysfs /sys
 export PATH=/usr/bin:/bin:/usr/sbin:/sbin
 
 modules='' nodes='' power_off='' marker_gpio='' marker_node=''
+# shellcheck source=/dev/null # written by the rig
 . /board.conf
 
 fail() {
@@ -32,7 +33,7 @@ n=0
 for node in $nodes; do
 	while [ ! -c "$node" ]; do
 		n=$((n + 1))
-		[ $n -le 100 ] || fail "no $node: $(ls /dev | grep spi)"
+		[ $n -le 100 ] || fail "no $node: $(echo /dev/spi*)"
 		sleep 0.1
 	done
 done
@@ -40,6 +41,7 @@ done
 mark() { :; }
 if [ -n "$marker_gpio" ]; then
 	# The GPIO chip is found by its device's name, ADDRESS.NAME.
+	# shellcheck disable=SC2086 # LABEL and OFFSET
 	set -- $marker_gpio
 	marker=
 	for chip in /sys/class/gpio/gpiochip*; do
@@ -47,14 +49,14 @@ if [ -n "$marker_gpio" ]; then
 		*"$1"*)
 			marker=$(($(cat "$chip/base") + $2))
 			echo $marker >/sys/class/gpio/export || fail "gpio export"
-			echo low >/sys/class/gpio/gpio$marker/direction || fail "gpio direction"
+			echo low >"/sys/class/gpio/gpio$marker/direction" || fail "gpio direction"
 			;;
 		esac
 	done
 	[ -n "$marker" ] || fail "no GPIO chip $1"
 	mark() {
-		echo 1 >/sys/class/gpio/gpio$marker/value
-		echo 0 >/sys/class/gpio/gpio$marker/value
+		echo 1 >"/sys/class/gpio/gpio$marker/value"
+		echo 0 >"/sys/class/gpio/gpio$marker/value"
 	}
 elif [ -n "$marker_node" ]; then
 	mark() { printf MARK >"$marker_node"; }
