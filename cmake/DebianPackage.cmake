@@ -52,13 +52,14 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAK
 spidiag_install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR}
                            COMPONENT debian EXCLUDE_FROM_ALL)
 
-# A static build (the way spidiag is meant to go onto boards: one file, no
-# run-time dependency) is intentional, so tell lintian, which otherwise calls
+# A static build (-static, or -static-pie where the C library has its start
+# file: the way spidiag is meant to go onto boards, one file, no run-time
+# dependency) is intentional, so tell lintian, which otherwise calls
 # a statically linked binary an error. The override means something only to
 # lintian, so it goes into the package alone: like the changelog and the
 # copyright file it is in the install component "debian", which a plain
 # `cmake --install` leaves out and CPack adds.
-if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
+if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static(-pie)?( |$)")
   set(SPIDIAG_STATIC_LINK ON)
 else()
   set(SPIDIAG_STATIC_LINK OFF)
