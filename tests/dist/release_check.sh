@@ -8,6 +8,7 @@
 #   2. the expected files: for each architecture a binary and a package
 #      for it, holding that same binary; the manual; the source tarball;
 #      SHA256SUMS listing exactly the others, and sha256sum -c agreeing;
+#      every package lintian clean (when lintian is installed);
 #   3. the binaries hardened as far as each architecture's C library allows
 #      (hardening_check.py, from their ELF headers), and the host's own
 #      binary running.
@@ -103,6 +104,15 @@ for arch in "${arches[@]}"; do
 	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/spidiag | cmp -s - "$bin" ||
 		bad "the binary in $(basename "$deb") is not $(basename "$bin")"
 done
+# Every package lintian clean (no error, no warning), by its exit status.
+if command -v lintian >/dev/null; then
+	for deb in "$dist"/*.deb; do
+		lintian --pedantic --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
+			bad "lintian finds errors or warnings in $(basename "$deb"):"$'\n'"$(cat "$tmp/lintian")"
+	done
+else
+	echo "note: lintian not installed: the packages are not checked with it"
+fi
 expect_manpage_version "$dist/spidiag-$version-manual.1" "$version"
 if ! { [[ $(tar -tzf "$dist/spidiag-$version.tar.gz" | head -n1) == "spidiag-$version/" ]] &&
 	tar -xzf "$dist/spidiag-$version.tar.gz" -C "$tmp" "spidiag-$version/CMakeLists.txt" &&
