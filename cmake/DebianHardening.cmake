@@ -1,6 +1,6 @@
 # Debian's hardening for the spidiag binary, with SPIDIAG_DEBIAN_HARDENING
 # (ON in the presets whose builds are packaged: default, static, which
-# inherits it from default, arm64-static and armhf-static; OFF in sanitize,
+# inherits it from default, and the board presets; OFF in sanitize,
 # whose sanitizer run-time is not what ships): the flags `dpkg-buildflags`
 # gives with DEB_BUILD_MAINT_OPTIONS=hardening=+all for the package's
 # architecture (fortify, stack protector, format checks, relro, bindnow; PIE

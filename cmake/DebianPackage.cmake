@@ -52,22 +52,30 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAK
 spidiag_install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR}
                            COMPONENT debian EXCLUDE_FROM_ALL)
 
-# A static build (the way spidiag is meant to go onto boards: one file, no
-# run-time dependency) is intentional, so tell lintian, which otherwise calls
-# a statically linked binary an error. The override means something only to
+# A static build (-static, or -static-pie where the C library has its start
+# file: the way spidiag is meant to go onto boards, one file, no run-time
+# dependency) is intentional, so tell lintian, which otherwise calls
+# a statically linked binary an error, and takes a static-pie one (ELF type
+# ET_DYN, no program interpreter) for a shared library that does not say
+# it needs the C library. The override means something only to
 # lintian, so it goes into the package alone: like the changelog and the
 # copyright file it is in the install component "debian", which a plain
 # `cmake --install` leaves out and CPack adds.
-if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static( |$)")
+if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static(-pie)?( |$)")
   set(SPIDIAG_STATIC_LINK ON)
 else()
   set(SPIDIAG_STATIC_LINK OFF)
 endif()
 if(SPIDIAG_STATIC_LINK)
+  if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static-pie( |$)")
+    set(spidiag_tag shared-library-lacks-prerequisites)
+  else()
+    set(spidiag_tag statically-linked-binary)
+  endif()
   set(spidiag_override ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides/spidiag)
   file(WRITE ${spidiag_override}
        "# Linked statically on purpose: a single file that runs on any board.\n"
-       "spidiag: statically-linked-binary [usr/bin/spidiag]\n")
+       "spidiag: ${spidiag_tag} [usr/bin/spidiag]\n")
   install(FILES ${spidiag_override} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           COMPONENT debian EXCLUDE_FROM_ALL)
 endif()

@@ -1,8 +1,8 @@
 # Cross-compiling with one of Debian's cross toolchains, named by its GNU
 # triplet: -DSPIDIAG_CROSS=aarch64-linux-gnu uses aarch64-linux-gnu-g++
 # (package g++-aarch64-linux-gnu), and likewise arm-linux-gnueabihf,
-# riscv64-linux-gnu, powerpc64le-linux-gnu, ... The arm64-static and
-# armhf-static presets use it.
+# riscv64-linux-gnu, powerpc64le-linux-gnu, ... The board presets
+# (arm64-static, armhf-static, riscv64-static, i386-static, amd64-static) use it.
 if(NOT SPIDIAG_CROSS)
   message(FATAL_ERROR "Set SPIDIAG_CROSS to the target's triplet, e.g. -DSPIDIAG_CROSS=aarch64-linux-gnu")
 endif()

@@ -206,7 +206,7 @@ def presets():
     presets named ARCH-static."""
     data = json.loads((REPO / 'CMakePresets.json').read_text())
     return sorted(p['name'][:-len('-static')] for p in data['configurePresets']
-                  if p['name'].endswith('-static'))
+                  if p['name'].endswith('-static') and not p.get('hidden'))
 
 
 class _Table:

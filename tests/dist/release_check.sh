@@ -1,0 +1,130 @@
+#!/bin/bash
+# The release files of SOURCE_DIR's commit (scripts/release):
+#   1. the same bytes from every build: two clones, in different
+#      directories, each runs scripts/release at its own time with its own
+#      umask, time zone, locale and host name; every file of the two
+#      releases must be identical (on a difference, diffoscope shows where,
+#      or cmp when diffoscope is not installed);
+#   2. the expected files: for each architecture a binary and a package
+#      for it, holding that same binary; the manual; the source tarball;
+#      SHA256SUMS listing exactly the others, and sha256sum -c agreeing;
+#      every package lintian clean (when lintian is installed);
+#   3. the binaries hardened as far as each architecture's C library allows
+#      (hardening_check.py, from their ELF headers), and the host's own
+#      binary running.
+# usage: release_check.sh SOURCE_DIR VERSION
+# Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
+# a tool it needs is missing; scripts/release itself installs the compilers
+# as root.
+set -uo pipefail
+src=$(cd "$1" && pwd) version=$2
+here=$(cd "$(dirname "$0")" && pwd)
+arches=(arm64 armhf riscv64 i386 amd64)
+for tool in git python3 cmp sha256sum dpkg dpkg-deb tar gzip; do
+	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
+done
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+# shellcheck source=tests/dist/shipped.sh
+source "$(dirname "$0")/shipped.sh"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+commit=$(git -C "$src" rev-parse HEAD) || { echo "FAIL: $src is not a git checkout"; exit 1; }
+git -C "$src" diff --quiet HEAD -- || echo "note: $src has uncommitted changes; only $commit is built"
+
+# The second run's locale: one that is installed and is not C, else POSIX.
+other_locale=$(locale -a 2>/dev/null | grep -vixE 'c|c\.utf-?8|posix' | head -n1)
+other_locale=${other_locale:-POSIX}
+# The second run's host name, in a UTS namespace of its own where possible.
+rename=()
+if unshare -u true 2>/dev/null; then
+	rename=(unshare -u bash -c 'hostname spidiag-release-check-2 && exec "$@"' rename)
+else
+	echo "note: no UTS namespace (unshare -u): both runs see the same host name"
+fi
+
+# release N CLONE_DIR UMASK TZ LOCALE [COMMAND PREFIX...]: clone the commit
+# and build its release into $tmp/dist-N, with that umask, time zone and
+# locale.
+release() {
+	local n=$1 dir=$2 mask=$3 tz=$4 loc=$5 start=$SECONDS
+	shift 5
+	echo "== release $n: in $dir, umask $mask, TZ=$tz, LC_ALL=$loc${1:+, host name changed}"
+	if ! (umask "$mask" &&
+		git clone -q --no-hardlinks "$src" "$dir" &&
+		git -C "$dir" -c advice.detachedHead=false checkout -q --detach "$commit" &&
+		cd "$dir" && TZ=$tz LC_ALL=$loc LANG=$loc "$@" scripts/release "$tmp/dist-$n") >"$tmp/release-$n.log" 2>&1; then
+		cat "$tmp/release-$n.log"
+		echo "FAIL: scripts/release failed"
+		exit 1
+	fi
+	echo "   $((SECONDS - start)) s"
+}
+release 1 "$tmp/one/spidiag" 022 UTC C.UTF-8
+sleep 1 # at least another second, whatever the speed of the machine
+release 2 "$tmp/the/second/clone" 077 Pacific/Kiritimati "$other_locale" "${rename[@]}"
+cat "$tmp/release-1.log"
+
+# 1. The same bytes.
+echo "== the two releases, byte for byte"
+files() { (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort); }
+if [[ $(files "$tmp/dist-1") != "$(files "$tmp/dist-2")" ]]; then
+	bad "the two releases hold different files:"$'\n'"$(diff <(files "$tmp/dist-1") <(files "$tmp/dist-2"))"
+fi
+explain=diffoscope
+command -v diffoscope >/dev/null || { explain=; echo "note: diffoscope not installed: a difference is shown by cmp alone"; }
+while IFS= read -r f; do
+	[[ -f $tmp/dist-2/$f ]] || continue
+	cmp -s "$tmp/dist-1/$f" "$tmp/dist-2/$f" && continue
+	bad "$f differs between the two builds"
+	if [[ -n $explain ]]; then
+		diffoscope --no-progress --text - "$tmp/dist-1/$f" "$tmp/dist-2/$f" 2>/dev/null | head -n 80
+	else
+		cmp "$tmp/dist-1/$f" "$tmp/dist-2/$f" 2>&1 | head -n 5
+	fi
+done < <(files "$tmp/dist-1")
+((fail)) || echo "   identical: $(files "$tmp/dist-1" | wc -l) files"
+
+# 2. The expected files.
+dist=$tmp/dist-1
+expected=(SHA256SUMS "spidiag-$version-manual.1" "spidiag-$version.tar.gz")
+for arch in "${arches[@]}"; do
+	expected+=("spidiag-$version-linux-$arch" "spidiag_${version}_$arch.deb")
+done
+[[ $(files "$dist") == "$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)" ]] ||
+	bad "the release holds"$'\n'"$(files "$dist")"$'\n'"instead of"$'\n'"$(printf '%s\n' "${expected[@]}" | LC_ALL=C sort)"
+[[ $(sed 's/^[0-9a-f]\{64\}  //' "$dist/SHA256SUMS") == "$(files "$dist" | grep -vx SHA256SUMS)" ]] ||
+	bad "SHA256SUMS does not list exactly the release's other files"
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || bad "sha256sum -c SHA256SUMS fails"
+for arch in "${arches[@]}"; do
+	deb=$dist/spidiag_${version}_$arch.deb bin=$dist/spidiag-$version-linux-$arch
+	[[ -f $deb && -f $bin ]] || continue
+	[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || bad "$deb is not an $arch package"
+	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/spidiag | cmp -s - "$bin" ||
+		bad "the binary in $(basename "$deb") is not $(basename "$bin")"
+done
+# Every package lintian clean (no error, no warning), by its exit status.
+if command -v lintian >/dev/null; then
+	for deb in "$dist"/*.deb; do
+		lintian --pedantic --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
+			bad "lintian finds errors or warnings in $(basename "$deb"):"$'\n'"$(cat "$tmp/lintian")"
+	done
+else
+	echo "note: lintian not installed: the packages are not checked with it"
+fi
+expect_manpage_version "$dist/spidiag-$version-manual.1" "$version"
+if ! { [[ $(tar -tzf "$dist/spidiag-$version.tar.gz" | head -n1) == "spidiag-$version/" ]] &&
+	tar -xzf "$dist/spidiag-$version.tar.gz" -C "$tmp" "spidiag-$version/CMakeLists.txt" &&
+	git -C "$src" show "$commit:CMakeLists.txt" | cmp -s - "$tmp/spidiag-$version/CMakeLists.txt"; }; then
+	bad "spidiag-$version.tar.gz is not the commit's source under spidiag-$version/"
+fi
+
+# 3. Hardening, and the host's binary runs.
+echo "== hardening of the release binaries"
+(cd "$dist" && python3 "$here/hardening_check.py" spidiag-*-linux-*) || bad "hardening_check.py"
+host=$dist/spidiag-$version-linux-$(dpkg --print-architecture)
+if [[ -f $host ]]; then
+	expect_usage "$host"
+fi
+exit $fail
