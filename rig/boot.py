@@ -53,7 +53,11 @@ def prepare(board, files, programs, commands, work, inputs=None, wire=True, abse
     work.mkdir(parents=True, exist_ok=True)
     dtb = devicetree.make(board, files, board.qemu, work)
     initrd = initramfs.make(board, files, work, programs, commands)
-    append = ['console=' + board.console, 'panic=-1', 'rdinit=/init'] + board.append.split()
+    # The kernel's crypto self-tests take seconds on an emulated CPU (three
+    # on the i.MX6) and test nothing of SPI; quiet leaves the console, a
+    # slow emulated UART, to errors and the guest's own lines.
+    append = ['console=' + board.console, 'panic=-1', 'rdinit=/init', 'cryptomgr.notests', 'quiet']
+    append += board.append.split()
     command = list(board.qemu) + ['-kernel', str(files.image), '-initrd', str(initrd),
                                   '-append', ' '.join(append)]
     if dtb:

@@ -81,34 +81,44 @@ def runnable(board, commands):
     return [c for c in commands if not any(board.node(path).used_by(c) for path in absent)], absent
 
 
-def show(board, line, binary, commands, result):
+def render(board, line, binary, commands, release, results, explain):
+    """What the demo shows of the commands' results on a board, as
+    (stream, bytes) in order (stream 1 stdout, 2 stderr), and the status
+    of the last command. results: those of the commands that ran here.
+    explain: end with what the values mean."""
     try:
         shown = binary.relative_to(REPO)
     except ValueError:
         shown = binary
-    print('== on the emulated %s board (%s kernel %s): %s, %s'
-          % (board.name, line.debian, result.release, shown, elf.summary(binary)), flush=True)
+    out = [(1, ('== on the emulated %s board (%s kernel %s): %s, %s\n'
+                % (board.name, line.debian, release, shown, elf.summary(binary))).encode())]
     status = 0
     ran, absent = runnable(board, commands)
-    results = iter(result.results)
+    results = iter(results)
     for command in commands:
-        print('$ ' + command, flush=True)
+        out.append((1, ('$ %s\n' % command).encode()))
         if command not in ran:
-            print('(not run: %s)' % qemu.absent_reason(board, absent), flush=True)
+            out.append((1, ('(not run: %s)\n' % qemu.absent_reason(board, absent)).encode()))
             continue
-        got = next(results)
+        got = next(results, None)
         if got is None:
-            print('(no result on the console)', flush=True)
+            out.append((1, b'(no result on the console)\n'))
             status = 1
             continue
-        sys.stdout.buffer.write(got.stdout)
-        sys.stdout.flush()
-        sys.stderr.buffer.write(got.stderr)
-        sys.stderr.flush()
+        out += [(1, got.stdout), (2, got.stderr)]
         if got.status:
-            print('(exit status %d)' % got.status, flush=True)
+            out.append((1, b'(exit status %d)\n' % got.status))
         status = got.status
-    return status
+    if explain:
+        out += [(1, ('%s\n' % text).encode()) for text in meanings(board, commands)]
+    return out, status
+
+
+def show(chunks):
+    for stream, data in chunks:
+        f = sys.stdout if stream == 1 else sys.stderr
+        f.buffer.write(data)
+        f.flush()
 
 
 def options(words):
@@ -166,10 +176,9 @@ def main(argv):
                 pieces = vcd.split_commands(board, vcd.read_changes(board, result.wire))
                 for path in vcd.write_vcds(board, pieces, args.vcd, commands):
                     print('== the wire: %s' % path)
-            status = show(board, line, binary, commands, result)
-            if not spidiag_args:
-                for text in meanings(board, commands):
-                    print(text)
+            chunks, status = render(board, line, binary, commands, result.release, result.results,
+                                    explain=not spidiag_args)
+            show(chunks)
         return status
     except (kernel.Unavailable, kernel.BadPackage) as e:
         raise SystemExit('demo: %s' % e) from None

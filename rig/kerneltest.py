@@ -35,6 +35,7 @@ import subprocess
 import sys
 
 from . import boot, builds, cases, descriptor, elf, kernel, qemu, vcd, wire
+from . import demo as rig_demo
 
 SKIPPED = 77
 # The helpers the board presets build beside spidiag (tests/kernel/): one
@@ -49,9 +50,10 @@ def describe(selections):
     return ['%s: %d clocks: %s' % (node.path, 8 * len(data), data.hex(' ')) for node, data in selections]
 
 
-def check(board, cases, boot, work):
+def check(board, cases, boot, work, after=0):
     """Compare each command's results and wire with the table: (all match,
-    what could not be checked here or None)."""
+    what could not be checked here or None). after: how many commands ran
+    after the table's (the demo's)."""
     log = wire.read_log(board, boot.wire)
     sigrok = None
     if board.gpio:
@@ -86,9 +88,9 @@ def check(board, cases, boot, work):
                                    ''.join('\n       out: ' + s for s in case.stdout.splitlines()),
                                    ''.join('\n       wire: ' + s for s in seen),
                                    ''.join('\n       sigrok: ' + s for s in sigrok_seen)))
-    if log.observed and log.segments != len(cases):
+    if log.observed and log.segments != len(cases) + after:
         failed = True
-        print('FAIL: the wire log shows %d command markers for %d commands' % (log.segments, len(cases)))
+        print('FAIL: the wire log shows %d command markers for %d commands' % (log.segments, len(cases) + after))
     unchecked = 'the second reading of the wire, by sigrok (%s)' % sigrok.skip_reason \
         if sigrok and sigrok.skip_reason else None
     return not failed, unchecked
@@ -164,6 +166,7 @@ def main():
     ap.add_argument('--spidiag', type=pathlib.Path, help='the static build (default build/ARCH-static/spidiag)')
     ap.add_argument('--driver', type=pathlib.Path, help='the static driver of the fake node cases')
     args = ap.parse_args()
+    (args.work / 'demo.txt').unlink(missing_ok=True)      # from an earlier run
 
     try:
         board = descriptor.load(args.board)
@@ -196,11 +199,17 @@ def main():
 
 def node_cases(board, line, files, args, binary):
     """The table's commands on the board's nodes, one boot for each setting
-    of the inputs of the devices that have some, side by side."""
+    of the inputs of the devices that have some, side by side. The demo's
+    board, kernel line and build (the first of each) runs the demo's
+    commands too, after the table's in the first boot, and writes what
+    scripts/demo shows of them to WORK/demo.txt: the README's test reads
+    it, and no boot is made twice."""
     programs = {'spidiag': binary}
     for helper in HELPERS:
         programs[helper] = binary.parent / helper
     absent = qemu.absent_devices(board)
+    demo = board.demo if (line, args.build) == (board.kernels[0], board.spidiag[0]) else ()
+    demo_ran = rig_demo.runnable(board, demo)[0]
     settings = max([len(n.inputs) for n in board.nodes if n.path not in absent] + [1])
     launches, tables = [], []
     for i in range(settings):
@@ -211,7 +220,10 @@ def node_cases(board, line, files, args, binary):
             # answer: their commands alone run again.
             table = [c for c in table if any(board.node(path).used_by(c.command) for path in inputs)]
         tables.append((inputs, table))
-        launches.append(boot.prepare(board, files, programs, [c.command for c in table],
+        commands = [c.command for c in table]
+        if i == 0 and demo:
+            commands += demo_ran
+        launches.append(boot.prepare(board, files, programs, commands,
                                      args.work / ('boot%d' % i), inputs=inputs, absent=absent))
     ok, unchecked = True, []
     for (inputs, table), launch, result in zip(tables, launches, boot.boot_all(launches)):
@@ -223,7 +235,12 @@ def node_cases(board, line, files, args, binary):
             continue
         print('== the %s board, %s kernel %s (%s)%s: spidiag %s'
               % (board.name, line.name, result.release, line.debian, what, describe_binary(binary)))
-        passed, missed = check(board, table, result, launch.console.parent)
+        after = len(demo_ran) if launch is launches[0] and demo else 0
+        passed, missed = check(board, table, result, launch.console.parent, after)
+        if after:
+            chunks, _ = rig_demo.render(board, line, binary, demo, result.release, result.results[len(table):],
+                                        explain=True)
+            (args.work / 'demo.txt').write_bytes(b''.join(data for stream, data in chunks if stream == 1))
         ok = ok and passed
         if missed and missed not in unchecked:
             unchecked.append(missed)

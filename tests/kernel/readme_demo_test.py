@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
-"""The README's demo block is what scripts/demo prints: runs the default
-demo (every demo board, on Debian's kernels in qemu) and compares its
-standard output with the indented block after the README's marker line,
-line by line. Each board's header line may differ in the kernel release and
-the binary's path; every other line, spidiag's own among them, must be the
-same byte for byte.
+"""The README's demo block is what scripts/demo prints: the default demo
+runs every demo board's commands on its first kernel line with its first
+build, and the kernel test of that board, kernel line and build runs the
+same commands in its boot and writes what the demo shows of them
+(WORK/kernel.BOARD.LINE/demo.txt, rig/demo.py's own rendering). This
+compares those, board by board, with the indented block after the README's
+marker line, line by line. Each board's header line may differ in the kernel
+release and the binary's path; every other line, spidiag's own among them,
+must be the same byte for byte.
 
-    readme_demo_test.py SOURCE_DIR
+    readme_demo_test.py SOURCE_DIR WORK_DIR
 
-Exits 77 (skipped) when the demo cannot run here (not root with packages
-missing, no kernel in the cache and no way to fetch it).
+Exits 77 (skipped) when a demo board's kernel test wrote nothing here (it
+was skipped), or when this host's qemu lacks a device the demo uses.
 """
 
 import pathlib
 import re
-import subprocess
 import sys
 
 from rig import descriptor, qemu     # PYTHONPATH: the source tree
@@ -55,18 +57,24 @@ def sections(lines):
     return [s for s in out if s[1]]
 
 
+def test_name(board):
+    """The kernel test that runs the board's demo commands."""
+    line, build = board.kernels[0], board.spidiag[0]
+    return 'kernel.%s.%s%s' % (board.name, line.label, '' if build == board.arch else '.compat-' + build)
+
+
 def main():
-    source = pathlib.Path(sys.argv[1])
+    source, work = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
     want = readme_block(source / 'README.md')
-    run = subprocess.run([str(source / 'scripts' / 'demo')], stdout=subprocess.PIPE, text=True)
-    if run.returncode == 77:
-        print('skip: scripts/demo cannot run here (see above)')
-        return 77
-    got = run.stdout.splitlines()
-    print(run.stdout, end='')
-    if run.returncode != 0:
-        print('FAIL: scripts/demo exited with %d' % run.returncode)
-        return 1
+    boards = [b for b in descriptor.all_boards() if b.demo]
+    got = []
+    for board in boards:
+        path = work / test_name(board) / 'demo.txt'
+        if not path.is_file():
+            print('skip: %s wrote no %s: it did not run here' % (test_name(board), path))
+            return 77
+        got += path.read_text().splitlines()
+    print('\n'.join(got))
     wanted, seen = sections(want), sections(got)
     if [b for b, _ in wanted] != [b for b, _ in seen]:
         print('FAIL: the README shows the boards %s, the demo %s'
@@ -74,8 +82,8 @@ def main():
         return 1
     failed, skipped, compared = False, [], 0
     for (name, w_lines), (_, g_lines) in zip(wanted, seen):
-        # A board whose device this host's qemu lacks prints less than the
-        # README shows, which is what a Debian 12 host prints.
+        # A board whose device this host's qemu lacks shows less than the
+        # README, which is what a Debian 12 host shows.
         board = descriptor.load(name) if name else None
         absent = qemu.absent_devices(board) if board else {}
         if absent:
