@@ -50,6 +50,7 @@ class BootFiles:
     release: str                # 6.1.0-58-arm64, as uname -r says
     modules: tuple              # in load order, without .ko
     busybox_version: str        # of busybox-static, from the same suite
+    source: str                 # what they were taken for (_source)
 
     @property
     def image(self):
@@ -163,7 +164,17 @@ def _entry(directory):
     if not manifest.is_file():
         return None
     m = json.loads(manifest.read_text())
-    return BootFiles(directory, m['package'], m['version'], m['release'], tuple(m['modules']), m['busybox'])
+    return BootFiles(directory, m['package'], m['version'], m['release'], tuple(m['modules']), m['busybox'],
+                     m.get('source', ''))
+
+
+def _source(board, line):
+    """What a kernel line's files are taken for: its metapackage and
+    architecture, the image, device tree and modules the board boots.
+    Cached files taken for another (the descriptor changed) are not the
+    kernel line's."""
+    return ' '.join([line.metapackage(board.flavour), board.arch, board.image, board.device_tree or '-',
+                     ','.join(board.modules) or '-'])
 
 
 def _current(line_dir):
@@ -188,13 +199,15 @@ def fetch(board, line):
         lock = open(line_dir / '.lock', 'a')
     except OSError:
         current = _current(line_dir)
-        if current:
+        if current and current.source == _source(board, line):
             return current
         raise Unavailable('no %s %s kernel in %s, and no right to fetch it there (run as root once)'
                           % (board.name, line.name, line_dir)) from None
     with lock:
         fcntl.flock(lock, fcntl.LOCK_EX)    # boots of one kernel line may start together
         current = _current(line_dir)
+        if current and current.source != _source(board, line):
+            current = None
         looked = line_dir / 'looked-up'
         if current and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
             return current
@@ -221,7 +234,7 @@ def _fetch_into(board, line, line_dir, scratch, current):
     kernel, version, busybox = _resolve(apt, board, line)
     key = '%s_%s' % (kernel, version)
     entry = _entry(line_dir / key)
-    if entry is None or entry.busybox_version != busybox:
+    if entry is None or entry.busybox_version != busybox or entry.source != _source(board, line):
         say('fetching %s %s and busybox-static %s (%s)' % (kernel, version, busybox, board.arch))
         debs = scratch / 'deb'
         debs.mkdir()
@@ -238,7 +251,7 @@ def _fetch_into(board, line, line_dir, scratch, current):
         release, modules = _extract(board, root, new)
         (new / 'manifest.json').write_text(json.dumps(
             {'package': kernel, 'version': version, 'release': release, 'modules': modules,
-             'busybox': busybox}, indent=1) + '\n')
+             'busybox': busybox, 'source': _source(board, line)}, indent=1) + '\n')
         shutil.rmtree(line_dir / key, ignore_errors=True)
         new.rename(line_dir / key)
         entry = _entry(line_dir / key)
