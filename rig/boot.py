@@ -19,6 +19,7 @@ class Launch:
     """A boot, prepared: the qemu command and where its output goes."""
     board: object
     command: list
+    env: dict
     count: int                  # commands the guest runs
     console: pathlib.Path
     wire: pathlib.Path
@@ -43,23 +44,24 @@ def trace_events(board):
     return events
 
 
-def prepare(board, files, programs, commands, work, inputs=None, wire=True, absent=()):
-    """The files of a boot of the board on the kernel line's files, running
-    programs (name in /usr/bin: host path) and commands, in work. inputs:
+def prepare(board, files, emulator, programs, commands, work, inputs=None, wire=True, absent=()):
+    """The files of a boot of the board on the kernel line's files and a
+    qemu (rig/qemu.py), running programs (name in /usr/bin: host path) and
+    commands, in work. inputs:
     {node path: the inputs of the device that answers there} (the first
     setting of each by default); absent: the nodes whose device this
     host's qemu lacks."""
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
-    dtb = devicetree.make(board, files, board.qemu, work)
+    dtb = devicetree.make(board, files, emulator, work)
     initrd = initramfs.make(board, files, work, programs, commands)
     # The kernel's crypto self-tests take seconds on an emulated CPU (three
     # on the i.MX6) and test nothing of SPI; quiet leaves the console, a
     # slow emulated UART, to errors and the guest's own lines.
     append = ['console=' + board.console, 'panic=-1', 'rdinit=/init', 'cryptomgr.notests', 'quiet']
     append += board.append.split()
-    command = list(board.qemu) + ['-kernel', str(files.image), '-initrd', str(initrd),
-                                  '-append', ' '.join(append)]
+    command = emulator.command(board) + ['-kernel', str(files.image), '-initrd', str(initrd),
+                                         '-append', ' '.join(append)]
     if dtb:
         command += ['-dtb', str(dtb)]
     for node in board.nodes:
@@ -72,14 +74,14 @@ def prepare(board, files, programs, commands, work, inputs=None, wire=True, abse
     events = trace_events(board) if wire else []
     if events:
         command += ['-d', ','.join('trace:' + e for e in events), '-D', str(trace)]
-    return Launch(board, command, len(commands), work / 'console.txt', trace)
+    return Launch(board, command, emulator.environ(), len(commands), work / 'console.txt', trace)
 
 
 def boot(launch):
     """Run qemu once on a prepared boot. Once the guest says it is done,
     qemu is ended, whether or not the guest's power-off would end it."""
     proc = subprocess.Popen(launch.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT, env=launch.env)
     timer = threading.Timer(BOOT_TIMEOUT, proc.kill)
     timer.start()
     out = bytearray()

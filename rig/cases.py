@@ -48,8 +48,9 @@ class Table:
     """The commands of one boot and what each must give, in the order they
     run: a device's state carries from one command to the next."""
 
-    def __init__(self, board, inputs):
+    def __init__(self, board, inputs, kernel_line=None):
         self.board = board
+        self.kernel_line = kernel_line
         self.models = {n.path: devices.model(n, inputs.get(n.path)) for n in board.nodes}
         self.cases = []
 
@@ -67,10 +68,10 @@ class Table:
     def run(self, command, node, operations, bits=8):
         """A command that opens the node and does the operations, each
         ('m', n) or ('r', n), in the order spidiag does them."""
-        out, selections = node.settings(bits), []
+        out, selections = node.settings(bits, self.kernel_line), []
         for kind, n in sorted(operations):          # -m before -r, whatever the order
-            line, selection = self.message(node, n) if kind == 'm' else self.read(node, n)
-            out += line
+            text, selection = self.message(node, n) if kind == 'm' else self.read(node, n)
+            out += text
             selections.append(selection)
         self.add(command, out, '', 0, tuple(selections))
 
@@ -96,16 +97,17 @@ VARIANTS = [
 ]
 
 
-def table(board, inputs, absent=()):
-    """The board's commands for one setting of its devices' inputs. On the
-    nodes in absent, where this host's qemu has no device to answer, no
-    transfers or reads."""
-    t = Table(board, inputs)
-    used = [n for n in board.nodes if n.bind != 'none' and n.path not in absent]
+def table(board, inputs, absent=(), kernel_line=None):
+    """The board's commands for one setting of its devices' inputs, on a
+    kernel line. On the nodes in absent, where this host's qemu has no
+    device to answer, no transfers or reads."""
+    t = Table(board, inputs, kernel_line)
+    used = [n for n in board.nodes if n.bind in ('devicetree', 'driver_override') and n.path not in absent]
 
     # Each device's settings, as its device tree node set them. One bound
     # to no driver at boot is handed to spidev through sysfs first; one
-    # that nothing binds has no node.
+    # that nothing binds has no node; nor has one whose mode the controller
+    # refuses, of which the kernel makes no SPI device, saying why.
     for node in board.nodes:
         device = '/sys/bus/spi/devices/' + node.sysfs_name
         if node.bind == 'driver_override':
@@ -114,6 +116,9 @@ def table(board, inputs, absent=()):
         elif node.bind == 'none':
             t.add('[ -d %s ] && [ ! -e %s/driver ] && spidiag %s' % (device, device, node.path),
                   '', 'open: %s\n' % ENOENT, 1)
+        elif node.bind == 'refused':
+            t.add("[ ! -e %s ] && dmesg | grep -q '%s: setup: unsupported mode bits' && spidiag %s"
+                  % (device, node.sysfs_name, node.path), '', 'open: %s\n' % ENOENT, 1)
         else:
             t.run('spidiag ' + node.path, node, [])
 
@@ -162,9 +167,9 @@ def table(board, inputs, absent=()):
             def at_16_bits(command, node=node):
                 return ('spi_set_bits %s 16 && %s; s=$?; spi_set_bits %s 8; status $s'
                         % (node.path, command, node.path))
-            line, selection = t.read(node, 4)
-            t.add(at_16_bits('spidiag -m 2 -r 4 ' + node.path), node.settings(16) + line,
+            text, selection = t.read(node, 4)
+            t.add(at_16_bits('spidiag -m 2 -r 4 ' + node.path), node.settings(16, t.kernel_line) + text,
                   'SPI_IOC_MESSAGE: %s\n' % EINVAL, 0, (selection,))
-            t.add(at_16_bits('spidiag -r 3 ' + node.path), node.settings(16), 'read: %s\n' % EINVAL, 0)
+            t.add(at_16_bits('spidiag -r 3 ' + node.path), node.settings(16, t.kernel_line), 'read: %s\n' % EINVAL, 0)
             break
     return t.cases

@@ -57,12 +57,11 @@ def mode_names(node):
                      for flag in sorted(node.mode, key=lambda f: descriptor.MODE_FLAGS[f][0]))
 
 
-def meanings(board, commands):
+def meanings(board, commands, absent):
     """One line for each thing worth saying about the nodes the commands
-    use: a mode with flags set, decoded; what the bytes that came back
-    mean."""
+    use (but those whose device is absent): a mode with flags set,
+    decoded; what the bytes that came back mean."""
     lines = []
-    absent = qemu.absent_devices(board)
     for node in board.nodes:
         used = [c for c in commands if node.used_by(c) and node.path not in absent]
         if not used:
@@ -74,18 +73,19 @@ def meanings(board, commands):
     return lines
 
 
-def runnable(board, commands):
+def runnable(board, commands, absent):
     """The commands this host can run on the board: not those on a node
-    whose device its qemu lacks."""
-    absent = qemu.absent_devices(board)
-    return [c for c in commands if not any(board.node(path).used_by(c) for path in absent)], absent
+    whose device its qemu lacks (absent: qemu.absent_devices)."""
+    return [c for c in commands if not any(board.node(path).used_by(c) for path in absent)]
 
 
-def render(board, line, binary, commands, release, results, explain):
+def render(board, line, binary, commands, release, results, explain, absent=None, emu=None):
     """What the demo shows of the commands' results on a board, as
     (stream, bytes) in order (stream 1 stdout, 2 stderr), and the status
-    of the last command. results: those of the commands that ran here.
-    explain: end with what the values mean."""
+    of the last command. results: those of the commands that ran here, on
+    the qemu emu, which lacks the devices of the nodes in absent. explain:
+    end with what the values mean."""
+    absent = absent or {}
     try:
         shown = binary.relative_to(REPO)
     except ValueError:
@@ -93,12 +93,12 @@ def render(board, line, binary, commands, release, results, explain):
     out = [(1, ('== on the emulated %s board (%s kernel %s): %s, %s\n'
                 % (board.name, line.debian, release, shown, elf.summary(binary))).encode())]
     status = 0
-    ran, absent = runnable(board, commands)
+    ran = runnable(board, commands, absent)
     results = iter(results)
     for command in commands:
         out.append((1, ('$ %s\n' % command).encode()))
         if command not in ran:
-            out.append((1, ('(not run: %s)\n' % qemu.absent_reason(board, absent)).encode()))
+            out.append((1, ('(not run: %s)\n' % qemu.absent_reason(emu, absent)).encode()))
             continue
         got = next(results, None)
         if got is None:
@@ -110,7 +110,7 @@ def render(board, line, binary, commands, release, results, explain):
             out.append((1, b'(exit status %d)\n' % got.status))
         status = got.status
     if explain:
-        out += [(1, ('%s\n' % text).encode()) for text in meanings(board, commands)]
+        out += [(1, ('%s\n' % text).encode()) for text in meanings(board, commands, absent)]
     return out, status
 
 
@@ -164,12 +164,13 @@ def main(argv):
             binary = binaries[arch]
             commands = (['spidiag ' + ' '.join(quote(a) for a in spidiag_args)] if spidiag_args
                         else list(board.demo))
-            ran, absent = runnable(board, commands)
-            launches.append(boot.prepare(board, kernel.fetch(board, line), {'spidiag': binary}, ran,
+            files, emu = kernel.fetch(board, line), qemu.emulator(board)
+            absent = qemu.absent_devices(board, emu)
+            launches.append(boot.prepare(board, files, emu, {'spidiag': binary}, runnable(board, commands, absent),
                                          work / board.name, wire=bool(args.vcd), absent=absent))
-            shown.append((board, line, binary, commands))
+            shown.append((board, line, binary, commands, emu, absent))
         status = 0
-        for (board, line, binary, commands), result in zip(shown, boot.boot_all(launches)):
+        for (board, line, binary, commands, emu, absent), result in zip(shown, boot.boot_all(launches)):
             if isinstance(result, Exception):
                 raise SystemExit('demo: %s' % result)
             if args.vcd:
@@ -177,7 +178,7 @@ def main(argv):
                 for path in vcd.write_vcds(board, pieces, args.vcd, commands):
                     print('== the wire: %s' % path)
             chunks, status = render(board, line, binary, commands, result.release, result.results,
-                                    explain=not spidiag_args)
+                                    not spidiag_args, absent, emu)
             show(chunks)
         return status
     except (kernel.Unavailable, kernel.BadPackage) as e:

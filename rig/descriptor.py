@@ -36,8 +36,10 @@ MODE_FLAGS = {
 }
 
 # How a node's device comes to spidev: by its device tree compatible, by
-# driver_override at run time, or not at all (no /dev node).
-BINDS = ('devicetree', 'driver_override', 'none')
+# driver_override at run time, or not at all: "none", no driver takes it (no
+# /dev node); "refused", the controller refuses its mode, so the kernel
+# makes no SPI device (and no /dev node) of it.
+BINDS = ('devicetree', 'driver_override', 'none', 'refused')
 
 # Debian's suites a kernel line may name, with their release numbers (for
 # saying which Debian a kernel is from), and the kernel variants: "bookworm"
@@ -100,6 +102,7 @@ class Node:
     qemu_device: str = ''       # a -device for qemu, when qemu must be told
     inputs: tuple = ()          # per boot, the device's inputs (devices.py)
     word_sizes: tuple = (8,)    # bits per word the controller takes
+    hides_cs_high: tuple = ()   # kernel lines whose spidev reports no 0x4 (cs-high)
 
     @property
     def bus_number(self):
@@ -133,13 +136,21 @@ class Node:
     def lsb_first(self):
         return 'lsb-first' in self.mode
 
-    def settings(self, bits=8):
+    def shown_mode(self, line=None):
+        """The mode spidev reports on a kernel line: the tree's, but where
+        the chip select is a GPIO the SPI core knows of, without 0x4 (the
+        GPIO's polarity carries it)."""
+        if line is not None and line.name in self.hides_cs_high:
+            return self.mode_value & ~MODE_FLAGS['cs-high'][0]
+        return self.mode_value
+
+    def settings(self, bits=8, line=None):
         """The settings line spidiag prints for this node, from what its
         device tree node asks for: the kernel reports mode, bit order and
         clock rate as the tree set them, and 8 bits per word until a program
         sets another size."""
         return '%s: spi mode 0x%x, %d bits %sper word, %d Hz max\n' % (
-            self.path, self.mode_value, bits, '(lsb first) ' if self.lsb_first else '', self.speed)
+            self.path, self.shown_mode(line), bits, '(lsb first) ' if self.lsb_first else '', self.speed)
 
     def used_by(self, command):
         """Whether a command line names this node."""
@@ -166,6 +177,8 @@ class Board:
     qemu: tuple
     console: str
     power_off: str
+    qemu_from: tuple = ()       # the qemu release the machine needs, (9, 0)
+    qemu_before: tuple = ()     # the first qemu release that will not do
     host_packages: tuple = ()
     modules: tuple = ()
     image: str = 'vmlinuz'      # vmlinuz or vmlinux
@@ -259,9 +272,10 @@ def _is(value, kind):
 
 
 NODE_KEYS = ('path', 'speed', 'answers', 'mode', 'bus', 'cs_gpio', 'compatible', 'bind', 'qemu_device',
-             'inputs', 'word_sizes')
+             'inputs', 'word_sizes', 'hides_cs_high')
 GPIO_KEYS = ('controller', 'sck', 'mosi', 'miso', 'marker')
-TOP_KEYS = ('arch', 'flavour', 'kernels', 'spidiag', 'qemu', 'console', 'power_off', 'host_packages',
+TOP_KEYS = ('arch', 'flavour', 'kernels', 'spidiag', 'qemu', 'qemu_from', 'qemu_before', 'console', 'power_off',
+            'host_packages',
             'modules', 'image', 'device_tree', 'append', 'node', 'gpio', 'marker_node', 'fake_node', 'demo',
             'boot_seconds')
 
@@ -279,13 +293,22 @@ def _node(t, gpio):
         bind=t.take('bind', str, 'devicetree', allowed=BINDS),
         qemu_device=t.take('qemu_device', str, ''),
         inputs=t.take('inputs', '[[int]]', ()),
-        word_sizes=t.take('word_sizes', '[int]', (8,), allowed=(8, 16, 32)))
+        word_sizes=t.take('word_sizes', '[int]', (8,), allowed=(8, 16, 32)),
+        hides_cs_high=t.take('hides_cs_high', '[str]', (), allowed=kernel_lines()))
     if gpio is None and not node.bus:
         t.fail('bus', 'is missing: a node names its SPI controller, or the board has a [gpio] bus')
     want = devices.input_count(node.answers)
     if any(len(i) != want for i in node.inputs) or (want and not node.inputs):
         t.fail('inputs', 'must be settings of %d inputs each for "%s"' % (want, node.answers))
     return node
+
+
+def _release(t, key):
+    """A qemu release, "9.0", as (9, 0); () when not given."""
+    text = t.take(key, str, '')
+    if text and not re.fullmatch(r'\d+\.\d+', text):
+        t.fail(key, 'must be a qemu release such as "9.0", not %s' % json.dumps(text))
+    return tuple(int(n) for n in text.split('.')) if text else ()
 
 
 def load(name):
@@ -330,6 +353,7 @@ def read(path):
         kernels=tuple(parse_kernel_line(k) for k in kernels),
         spidiag=t.take('spidiag', '[str]', allowed=presets()),
         qemu=t.take('qemu', '[str]'), console=t.take('console', str), power_off=t.take('power_off', str),
+        qemu_from=_release(t, 'qemu_from'), qemu_before=_release(t, 'qemu_before'),
         host_packages=t.take('host_packages', '[str]', ()), modules=t.take('modules', '[str]', ()),
         image=t.take('image', str, 'vmlinuz', allowed=('vmlinuz', 'vmlinux')),
         device_tree=t.take('device_tree', str, ''), append=t.take('append', str, ''),

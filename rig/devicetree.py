@@ -58,13 +58,13 @@ def source(board, base_dts):
     return '\n'.join(parts)
 
 
-def base(board, files, qemu, work):
-    """The machine's own device tree blob: qemu's (dumped by the qemu
-    command given) or the kernel package's."""
+def base(board, files, emulator, work):
+    """The machine's own device tree blob: qemu's (dumped by the qemu the
+    board runs on) or the kernel package's."""
     path = pathlib.Path(work) / 'base.dtb'
     if board.device_tree == 'qemu':
-        run = subprocess.run(list(qemu) + ['-machine', 'dumpdtb=%s' % path],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        run = subprocess.run(emulator.command(board) + ['-machine', 'dumpdtb=%s' % path],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=emulator.environ())
         if run.returncode != 0 or not path.is_file():
             raise RuntimeError("qemu could not dump the machine's device tree: " + run.stderr.strip())
     else:
@@ -72,13 +72,13 @@ def base(board, files, qemu, work):
     return path
 
 
-def make(board, files, qemu, work):
+def make(board, files, emulator, work):
     """The board's device tree blob in work, or None when the board boots
     without one."""
     if not board.device_tree:
         return None
     work = pathlib.Path(work)
-    dts = subprocess.run(['dtc', '-q', '-I', 'dtb', '-O', 'dts', str(base(board, files, qemu, work))],
+    dts = subprocess.run(['dtc', '-q', '-I', 'dtb', '-O', 'dts', str(base(board, files, emulator, work))],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     (work / 'board.dts').write_text(source(board, dts))
     dtb = work / 'board.dtb'

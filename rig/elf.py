@@ -3,9 +3,12 @@ on and whether it needs a program interpreter (a dynamic loader). Read from
 the header's fields, which do not change between releases of the tools that
 describe binaries in words.
 
-    rig/elf.py FILE...      prints "FILE: ARCH static|dynamic" for each
+It also reads which shared libraries a dynamic binary needs (DT_NEEDED).
+
+    python3 -B -m rig.elf FILE...     prints "FILE: ARCH static|dynamic" for each
 """
 
+import pathlib
 import struct
 import sys
 
@@ -24,7 +27,8 @@ MACHINES = {
     (8, 64, True): 'mips64el',
 }
 EF_ARM_ABI_FLOAT_HARD = 0x400
-PT_INTERP = 3
+PT_LOAD, PT_DYNAMIC, PT_INTERP = 1, 2, 3
+DT_NEEDED, DT_STRTAB = 1, 5
 
 
 class NotElf(Exception):
@@ -62,6 +66,40 @@ def describe(path):
     static = all(struct.unpack_from(end + 'I', table, phoff + i * phentsize)[0] != PT_INTERP
                  for i in range(phnum))
     return arch, static
+
+
+def needed(path):
+    """The sonames a dynamic ELF file needs (its DT_NEEDED entries), in
+    order: read from its dynamic segment, whose string table is found
+    through the loaded segments."""
+    data = pathlib.Path(path).read_bytes()
+    if data[:4] != b'\x7fELF':
+        raise NotElf('%s is not an ELF file' % path)
+    wide, end = data[4] == 2, '<' if data[5] == 1 else '>'
+    word = end + ('Q' if wide else 'I')
+    phoff, = struct.unpack_from(word, data, 32 if wide else 28)
+    phentsize, phnum = struct.unpack_from(end + 'HH', data, 54 if wide else 42)
+    loads, dynamic = [], None
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        kind, = struct.unpack_from(end + 'I', data, at)
+        if wide:
+            offset, vaddr, _, filesz = struct.unpack_from(end + 'QQQQ', data, at + 8)
+        else:
+            offset, vaddr, _, filesz = struct.unpack_from(end + 'IIII', data, at + 4)
+        if kind == PT_LOAD:
+            loads.append((vaddr, offset, filesz))
+        elif kind == PT_DYNAMIC:
+            dynamic = (offset, filesz)
+    if dynamic is None:
+        return []
+    entries, size = [], struct.calcsize(word) * 2
+    for at in range(dynamic[0], dynamic[0] + dynamic[1], size):
+        tag, value = struct.unpack_from(word + word[1], data, at)
+        entries.append((tag, value))
+    strtab = next(v for t, v in entries if t == DT_STRTAB)
+    base = next(offset + strtab - vaddr for vaddr, offset, filesz in loads if vaddr <= strtab < vaddr + filesz)
+    return [data[base + v:data.index(b'\0', base + v)].decode() for t, v in entries if t == DT_NEEDED]
 
 
 def summary(path):

@@ -96,7 +96,7 @@ def check(board, cases, boot, work, after=0):
     return not failed, unchecked
 
 
-def fake_node_cases(board, line, files, args, binary):
+def fake_node_cases(board, line, files, emu, args, binary):
     """The fake node's end-to-end cases, run by their driver in the guest
     with the build as /usr/bin/spidiag."""
     listing = args.work / 'cases.json'
@@ -106,7 +106,7 @@ def fake_node_cases(board, line, files, args, binary):
     driver = args.driver.name
     command = ('%s --gtest_brief=1 --gtest_output=json:/tmp/cases.json >/tmp/driver.out 2>&1; s=$?; '
                'cat /tmp/cases.json; cat /tmp/driver.out >&2; status $s' % driver)
-    result = boot.boot(boot.prepare(board, files, {'spidiag': binary, driver: args.driver}, [command],
+    result = boot.boot(boot.prepare(board, files, emu, {'spidiag': binary, driver: args.driver}, [command],
                                     args.work / 'boot'))
     print('== the %s board, %s kernel %s (%s): the fake node\'s %d cases, spidiag %s'
           % (board.name, line.name, result.release, line.debian, expected, describe_binary(binary)))
@@ -141,7 +141,7 @@ def describe_binary(path):
 
 def why_not(board, args, binary):
     """What this host lacks to run the test, or None."""
-    missing = qemu.missing_tools(board)
+    missing = qemu.missing_tools()
     if missing:
         return '%s is not installed' % missing[0]
     if not binary.is_file():
@@ -166,7 +166,8 @@ def main():
     ap.add_argument('--spidiag', type=pathlib.Path, help='the static build (default build/ARCH-static/spidiag)')
     ap.add_argument('--driver', type=pathlib.Path, help='the static driver of the fake node cases')
     args = ap.parse_args()
-    (args.work / 'demo.txt').unlink(missing_ok=True)      # from an earlier run
+    for name in ('demo.txt', 'demo.absent'):            # from an earlier run
+        (args.work / name).unlink(missing_ok=True)
 
     try:
         board = descriptor.load(args.board)
@@ -191,30 +192,36 @@ def main():
     except kernel.BadPackage as e:
         print("FAIL: the %s board's %s kernel: %s" % (board.name, line.name, e))
         return 1
-    print('kernel package: %s %s' % (files.package, files.version))
+    try:
+        emu = qemu.emulator(board)
+    except kernel.Unavailable as e:
+        print('skip: no qemu for the %s board here: %s' % (board.name, e))
+        return SKIPPED
+    print('kernel package: %s %s; qemu %s (%s)' % (files.package, files.version, emu.release, emu.binary))
     if board.fake_node:
-        return fake_node_cases(board, line, files, args, binary)
-    return node_cases(board, line, files, args, binary)
+        return fake_node_cases(board, line, files, emu, args, binary)
+    return node_cases(board, line, files, emu, args, binary)
 
 
-def node_cases(board, line, files, args, binary):
+def node_cases(board, line, files, emu, args, binary):
     """The table's commands on the board's nodes, one boot for each setting
     of the inputs of the devices that have some, side by side. The demo's
     board, kernel line and build (the first of each) runs the demo's
     commands too, after the table's in the first boot, and writes what
-    scripts/demo shows of them to WORK/demo.txt: the README's test reads
-    it, and no boot is made twice."""
+    scripts/demo shows of them to WORK/demo.txt (and to WORK/demo.absent
+    why some could not run here): the README's test reads them, and no boot
+    is made twice."""
     programs = {'spidiag': binary}
     for helper in HELPERS:
         programs[helper] = binary.parent / helper
-    absent = qemu.absent_devices(board)
+    absent = qemu.absent_devices(board, emu)
     demo = board.demo if (line, args.build) == (board.kernels[0], board.spidiag[0]) else ()
-    demo_ran = rig_demo.runnable(board, demo)[0]
+    demo_ran = rig_demo.runnable(board, demo, absent)
     settings = max([len(n.inputs) for n in board.nodes if n.path not in absent] + [1])
     launches, tables = [], []
     for i in range(settings):
         inputs = {n.path: n.inputs[i] for n in board.nodes if n.inputs and n.path not in absent}
-        table = cases.table(board, inputs, absent)
+        table = cases.table(board, inputs, absent, line)
         if i > 0:
             # The later settings only change what the devices with inputs
             # answer: their commands alone run again.
@@ -223,7 +230,7 @@ def node_cases(board, line, files, args, binary):
         commands = [c.command for c in table]
         if i == 0 and demo:
             commands += demo_ran
-        launches.append(boot.prepare(board, files, programs, commands,
+        launches.append(boot.prepare(board, files, emu, programs, commands,
                                      args.work / ('boot%d' % i), inputs=inputs, absent=absent))
     ok, unchecked = True, []
     for (inputs, table), launch, result in zip(tables, launches, boot.boot_all(launches)):
@@ -239,13 +246,15 @@ def node_cases(board, line, files, args, binary):
         passed, missed = check(board, table, result, launch.console.parent, after)
         if after:
             chunks, _ = rig_demo.render(board, line, binary, demo, result.release, result.results[len(table):],
-                                        explain=True)
+                                        True, absent, emu)
             (args.work / 'demo.txt').write_bytes(b''.join(data for stream, data in chunks if stream == 1))
+            if absent:
+                (args.work / 'demo.absent').write_text(qemu.absent_reason(emu, absent) + '\n')
         ok = ok and passed
         if missed and missed not in unchecked:
             unchecked.append(missed)
     if absent:
-        unchecked.append('%s: no transfers or reads ran there' % qemu.absent_reason(board, absent))
+        unchecked.append('%s: no transfers or reads ran there' % qemu.absent_reason(emu, absent))
     # What could not be checked here makes the test a skip, not a pass.
     if ok and unchecked:
         print('skip: %s; all %d commands that ran passed'

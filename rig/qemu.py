@@ -1,24 +1,65 @@
-"""The host's qemu, as a board needs it: whether it is there, and which of
-the devices a board gives it it has (qemu drops devices now and then: Debian
-13's qemu 10 has no MAX1111 ADC any more)."""
+"""The qemu a board runs on: the host's, when its release is one the board's
+machine works on (qemu_from, qemu_before in the descriptor), or else one
+fetched from Debian's archive into the cache and run from there, with its
+own data and module directories and the libraries the host lacks beside it;
+the host's qemu is left as it is. And which of the devices a board gives
+qemu it has (qemu drops devices now and then: qemu 9.2 dropped the MAX1111
+ADC).
 
+A qemu of another release is looked for in the host release's backports
+suite first, then in each Debian release, through a private apt state, and
+kept as CACHE/qemu/BINARY/PACKAGE_VERSION/ (the newest that will do; looked
+up again when the last look is more than a day old, older ones removed).
+"""
+
+import dataclasses
+import fcntl
 import functools
 import json
+import os
+import pathlib
+import re
 import shutil
 import subprocess
+import tempfile
+import time
+
+from . import builds, debian, elf
+from .descriptor import RELEASES
+from .kernel import CACHE, MAX_AGE, Unavailable, say
+
+
+@dataclasses.dataclass(frozen=True)
+class Emulator:
+    """A qemu binary and how to run it."""
+    binary: str
+    version: tuple              # (10, 0, 2)
+    args: tuple = ()            # more arguments: its data directory
+    env: tuple = ()             # more environment: (name, value)
+
+    def command(self, board):
+        return [self.binary] + list(board.qemu[1:]) + list(self.args)
+
+    def environ(self):
+        return dict(os.environ, **dict(self.env))
+
+    @property
+    def release(self):
+        return '.'.join(map(str, self.version))
 
 
 @functools.cache
-def probe(qemu, devices):
-    """(The devices of the tuple that the qemu binary has, its version), as
-    its QMP monitor answers: a device it lacks gets an error."""
+def probe(emulator, devices=()):
+    """(The devices of the tuple that the qemu has, its version), as its QMP
+    monitor answers: a device it lacks gets an error."""
     asks = [{'execute': 'qmp_capabilities'}, {'execute': 'query-version'}]
     asks += [{'execute': 'device-list-properties', 'arguments': {'typename': d}, 'id': d} for d in devices]
     asks.append({'execute': 'quit'})
-    run = subprocess.run([qemu, '-M', 'none', '-display', 'none', '-nodefaults', '-qmp', 'stdio'],
-                         input=''.join(json.dumps(a) + '\n' for a in asks), stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True, timeout=60)
-    present, version = set(), ''
+    run = subprocess.run([emulator.binary, '-M', 'none', '-display', 'none', '-nodefaults', '-qmp', 'stdio']
+                         + list(emulator.args), input=''.join(json.dumps(a) + '\n' for a in asks),
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60,
+                         env=emulator.environ())
+    present, version = set(), ()
     for text in run.stdout.splitlines():
         try:
             answer = json.loads(text)
@@ -30,32 +71,206 @@ def probe(qemu, devices):
             present.add(answer['id'])
         elif isinstance(answer.get('return'), dict) and 'qemu' in answer['return']:
             v = answer['return']['qemu']
-            version = '%d.%d.%d' % (v['major'], v['minor'], v['micro'])
+            version = (v['major'], v['minor'], v['micro'])
     return present, version
 
 
-def wanted_devices(board):
-    """{node path: qemu device} for the nodes qemu must be given a device for."""
-    return {n.path: n.qemu_device.split(',')[0] for n in board.nodes if n.qemu_device}
+def fits(board, version):
+    """Whether a qemu release does for the board's machine."""
+    return (not board.qemu_from or version[:2] >= board.qemu_from) and \
+        (not board.qemu_before or version[:2] < board.qemu_before)
 
 
-def absent_devices(board):
-    """{node path: qemu device} for the nodes whose device this host's qemu
-    does not have: their node is there, nothing answers on it."""
-    wanted = wanted_devices(board)
+def wanted_range(board):
+    return '%s%s' % ('>= %s' % '.'.join(map(str, board.qemu_from)) if board.qemu_from else '',
+                     ('%s< %s' % (', ' if board.qemu_from else '', '.'.join(map(str, board.qemu_before)))
+                      if board.qemu_before else ''))
+
+
+def package(board):
+    """The Debian package of the board's qemu binary."""
+    return next((p for p in board.host_packages if p.startswith('qemu-system')), 'qemu-system-' + board.arch)
+
+
+def emulator(board):
+    """The qemu to run the board on: the host's when it does, or one from
+    the cache (fetched first when it has none)."""
+    host = shutil.which(board.qemu[0])
+    if host:
+        version = probe(Emulator(host, ()))[1]
+        if version and fits(board, version):
+            return Emulator(host, version)
+        if not board.qemu_from and not board.qemu_before:
+            raise Unavailable('%s answers no version' % host)
+    elif not board.qemu_from and not board.qemu_before:
+        raise Unavailable('%s is not installed (package %s)' % (board.qemu[0], package(board)))
+    return fetch(board)
+
+
+def absent_devices(board, emu):
+    """{node path: qemu device} for the nodes whose device the qemu does not
+    have: their node is there, nothing answers on it."""
+    wanted = {n.path: n.qemu_device.split(',')[0] for n in board.nodes if n.qemu_device}
     if not wanted:
         return {}
-    present, _ = probe(board.qemu[0], tuple(sorted(set(wanted.values()))))
+    present, _ = probe(emu, tuple(sorted(set(wanted.values()))))
     return {path: device for path, device in wanted.items() if device not in present}
 
 
-def absent_reason(board, absent):
+def absent_reason(emu, absent):
     """Why the commands on those nodes cannot run here, in one line."""
-    _, version = probe(board.qemu[0], tuple(sorted(set(wanted_devices(board).values()))))
     return '%s %s has no %s device for %s' % (
-        board.qemu[0], version, ', '.join(sorted(set(absent.values()))), ', '.join(sorted(absent)))
+        emu.binary, emu.release, ', '.join(sorted(set(absent.values()))), ', '.join(sorted(absent)))
 
 
-def missing_tools(board):
-    """The tools this host lacks to boot the board, or []."""
-    return [t for t in (board.qemu[0], 'dtc', 'dpkg-deb', 'apt-get') if shutil.which(t) is None]
+def missing_tools():
+    """The tools this host lacks to prepare a boot, or []."""
+    return [t for t in ('dtc', 'dpkg-deb', 'apt-get') if shutil.which(t) is None]
+
+
+# ------------------------------------------------- a qemu of its own
+
+def _upstream(version):
+    """qemu's release in a Debian version: 1:10.0.2+ds-2~bpo12+1 -> (10, 0, 2)."""
+    m = re.match(r'(?:\d+:)?(\d+)\.(\d+)(?:\.(\d+))?', version)
+    return (int(m.group(1)), int(m.group(2)), int(m.group(3) or 0)) if m else ()
+
+
+def _entry(directory, board):
+    try:
+        m = json.loads((directory / 'manifest.json').read_text())
+    except (OSError, ValueError):
+        return None
+    binary = directory / 'bin' / board.qemu[0]
+    env = [('QEMU_MODULE_DIR', str(directory / 'modules'))]
+    if m['libraries']:
+        env.append(('LD_LIBRARY_PATH', str(directory / 'lib')))
+    emu = Emulator(str(binary), tuple(m['version']), ('-L', str(directory / 'data')), tuple(env))
+    return emu if binary.is_file() and fits(board, emu.version) else None
+
+
+def fetch(board):
+    """A qemu of a release that does for the board, from the cache, or
+    fetched from Debian's archive into it."""
+    wanted = wanted_range(board)
+    home = CACHE / 'qemu' / board.qemu[0]
+    try:
+        home.mkdir(parents=True, exist_ok=True)
+        lock = open(home / '.lock', 'a')
+    except OSError:
+        raise Unavailable('%s %s is not in %s, and there is no right to fetch it there (run as root once)'
+                          % (board.qemu[0], wanted, home)) from None
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        current = [e for e in (_entry(d, board) for d in sorted(home.iterdir()) if d.is_dir()) if e]
+        looked = home / ('looked-up ' + wanted)
+        if current and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
+            return max(current, key=lambda e: e.version)
+        try:
+            with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
+                emu = _fetch_into(board, home, pathlib.Path(scratch))
+        except Unavailable:
+            if current:
+                return max(current, key=lambda e: e.version)
+            raise
+        looked.touch()
+        return emu
+
+
+def _fetch_into(board, home, scratch):
+    wanted, name = wanted_range(board), package(board)
+    host = builds.host_arch()
+    codename = debian.host_codename()
+    suites = ([codename + '-backports'] if codename else []) + list(RELEASES)
+    try:
+        mirror = debian.mirror()
+    except debian.NoMirror as e:
+        raise Unavailable(str(e)) from None
+    tried = []
+    for n, suite in enumerate(suites):
+        apt = debian.Apt(scratch / ('apt%d' % n), host, suite, mirror)
+        try:
+            apt.update()
+        except debian.AptFailed as e:
+            raise Unavailable('looking for %s %s: %s' % (name, wanted, e)) from None
+        fields = apt.fields(name)
+        version = _upstream(fields['Version']) if fields else ()
+        tried.append('%s %s' % (suite, fields['Version'] if fields else 'none'))
+        if version and fits(board, version):
+            break
+    else:
+        raise Unavailable('no %s %s in Debian (%s)' % (name, wanted, '; '.join(tried)))
+    key = '%s_%s' % (name, fields['Version'])
+    if _entry(home / key, board) is None:
+        say('fetching %s %s from %s for the %s board' % (name, fields['Version'], suite, board.name))
+        _unpack(board, apt, name, fields, scratch, home / key)
+    for old in home.iterdir():
+        if old.is_dir() and old.name != key:
+            shutil.rmtree(old)
+    return _entry(home / key, board)
+
+
+def _host_has(soname):
+    triplet = builds.triplet(builds.host_arch())
+    return any(pathlib.Path(d, soname).exists() for d in (
+        '/lib/' + triplet, '/usr/lib/' + triplet, '/lib', '/usr/lib', '/lib64', '/usr/lib64'))
+
+
+def _unpack(board, apt, name, fields, scratch, target):
+    """Only the binary, empty data and module directories (the machines
+    need no firmware, and qemu loads no module with -nodefaults), and the
+    libraries it needs that the host lacks, from the packages it depends on
+    in the same suite."""
+    debs, root = scratch / 'deb', scratch / 'root'
+    debs.mkdir()
+    try:
+        apt.run('apt-get', 'download', name, cwd=debs)
+    except debian.AptFailed as e:
+        raise Unavailable(str(e)) from None
+    for deb in debs.glob('*.deb'):
+        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+    new = target.with_name(target.name + '.new')
+    shutil.rmtree(new, ignore_errors=True)
+    for d in ('bin', 'lib', 'data', 'modules'):
+        (new / d).mkdir(parents=True)
+    binary = next(root.glob('usr/bin/' + board.qemu[0]), None)
+    if binary is None:
+        raise Unavailable('%s has no %s' % (name, board.qemu[0]))
+    shutil.copy(binary, new / 'bin')
+    libraries = _libraries(apt, fields, new / 'bin' / board.qemu[0], scratch, new / 'lib')
+    (new / 'manifest.json').write_text(json.dumps(
+        {'package': name, 'version': list(_upstream(fields['Version'])), 'debian_version': fields['Version'],
+         'libraries': libraries}, indent=1) + '\n')
+    shutil.rmtree(target, ignore_errors=True)
+    new.rename(target)
+
+
+def _libraries(apt, fields, binary, scratch, lib):
+    """Copy into lib the shared libraries the binary needs, and those they
+    need, that the host does not have; the names copied."""
+    missing = [s for s in elf.needed(binary) if not _host_has(s)]
+    if not missing:
+        return []
+    depends = [d.split('|')[0].split()[0] for d in fields.get('Depends', '').split(',') if d.strip()]
+    libs = scratch / 'libs'
+    (scratch / 'libdeb').mkdir()
+    try:
+        apt.run('apt-get', 'download', *[d for d in depends if d.startswith('lib') and d != 'libc6'],
+                cwd=scratch / 'libdeb')
+    except debian.AptFailed as e:
+        raise Unavailable(str(e)) from None
+    for deb in (scratch / 'libdeb').glob('*.deb'):
+        subprocess.run(['dpkg-deb', '-x', str(deb), str(libs)], check=True)
+    found = {p.name: p for p in libs.rglob('*.so*') if p.is_file() or p.is_symlink()}
+    copied = []
+    while missing:
+        soname = missing.pop()
+        if soname in copied:
+            continue
+        if soname not in found:
+            raise Unavailable('%s needs %s, which neither this host nor %s has' % (
+                binary.name, soname, ', '.join(depends)))
+        shutil.copy(found[soname].resolve(), lib / soname)
+        copied.append(soname)
+        missing += [s for s in elf.needed(lib / soname) if not _host_has(s) and s not in copied]
+    return sorted(copied)

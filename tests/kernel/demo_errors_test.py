@@ -10,12 +10,15 @@ Exits 77 (skipped) when scripts/demo cannot run here (not root, with
 packages missing).
 """
 
+import pathlib
 import subprocess
 import sys
 
+BOARDS = ', '.join(sorted(p.stem for p in (pathlib.Path(sys.argv[1]) / 'boards').glob('*.toml')))
+
 # (arguments, the line on stderr)
 CASES = [
-    (['--board', 'nosuch'], "demo: no board 'nosuch' (the boards are: arm64, armhf, riscv64, x86)"),
+    (['--board', 'nosuch'], "demo: no board 'nosuch' (the boards are: %s)" % BOARDS),
     (['--kernel', 'sid'], "demo: the arm64 board has no kernel line 'sid' (it has: bookworm, trixie, bookworm/rt)"),
     (['--board', 'riscv64', '--kernel', 'bookworm', '/dev/spidev0.0'],
      "demo: the riscv64 board has no kernel line 'bookworm' (it has: trixie)"),

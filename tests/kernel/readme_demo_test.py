@@ -12,14 +12,14 @@ must be the same byte for byte.
     readme_demo_test.py SOURCE_DIR WORK_DIR
 
 Exits 77 (skipped) when a demo board's kernel test wrote nothing here (it
-was skipped), or when this host's qemu lacks a device the demo uses.
+was skipped), or when the qemu it ran on lacks a device the demo uses.
 """
 
 import pathlib
 import re
 import sys
 
-from rig import descriptor, qemu     # PYTHONPATH: the source tree
+from rig import descriptor     # PYTHONPATH: the source tree
 
 MARKER = '<!-- the output of scripts/demo, checked by tests/kernel/readme_demo_test.py -->'
 HEADER = re.compile(r'== on the emulated (\S+) board \((Debian \d+) kernel (\S+)\): (\S+/spidiag), (static \S+)')
@@ -82,12 +82,11 @@ def main():
         return 1
     failed, skipped, compared = False, [], 0
     for (name, w_lines), (_, g_lines) in zip(wanted, seen):
-        # A board whose device this host's qemu lacks shows less than the
-        # README, which is what a Debian 12 host shows.
-        board = descriptor.load(name) if name else None
-        absent = qemu.absent_devices(board) if board else {}
-        if absent:
-            skipped.append(qemu.absent_reason(board, absent))
+        # A board whose device the qemu here lacks shows less than the
+        # README (the kernel test says why in demo.absent).
+        absent = work / test_name(descriptor.load(name)) / 'demo.absent' if name else None
+        if absent and absent.is_file():
+            skipped.append(absent.read_text().strip())
             continue
         for n in range(max(len(w_lines), len(g_lines))):
             w = w_lines[n] if n < len(w_lines) else '(nothing)'

@@ -41,10 +41,11 @@ bind = "driver_override"
 commands = ["spidiag /dev/spidev1.0"]
 '''
 
-NODE_KEYS = 'answers, bind, bus, compatible, inputs, mode, path, qemu_device, speed, word_sizes'
-GPIO_NODE_KEYS = 'answers, bind, compatible, cs_gpio, inputs, mode, path, qemu_device, speed, word_sizes'
+NODE_KEYS = 'answers, bind, bus, compatible, hides_cs_high, inputs, mode, path, qemu_device, speed, word_sizes'
+GPIO_NODE_KEYS = ('answers, bind, compatible, cs_gpio, hides_cs_high, inputs, mode, path, qemu_device, speed, '
+                  'word_sizes')
 TOP_KEYS = ('append, arch, boot_seconds, console, demo, device_tree, fake_node, flavour, gpio, host_packages, '
-            'image, kernels, marker_node, modules, node, power_off, qemu, spidiag')
+            'image, kernels, marker_node, modules, node, power_off, qemu, qemu_before, qemu_from, spidiag')
 MODES = 'cpha, cpol, cs-high, lsb-first, 3wire, tx-dual, tx-quad, rx-dual, rx-quad, tx-octal, rx-octal'
 
 # (what is done to GOOD, the one line it gives after "FILE: ")
@@ -55,7 +56,12 @@ FAULTS = [
     (('speed = 1000000', 'speed = true'), "[[node]] 1: 'speed' must be an integer, not true"),
     (('"cpha", "lsb', '"chpa", "lsb'), '[[node]] 2: \'mode\' has "chpa"; allowed: ' + MODES),
     (('bind = "driver_override"', 'bind = "devictree"'),
-     '[[node]] 2: \'bind\' has "devictree"; allowed: devicetree, driver_override, none'),
+     '[[node]] 2: \'bind\' has "devictree"; allowed: devicetree, driver_override, none, refused'),
+    (('console = "ttyAMA0"', 'console = "ttyAMA0"\nqemu_from = "9"'),
+     'top level: \'qemu_from\' must be a qemu release such as "9.0", not "9"'),
+    (('bind = "driver_override"', 'hides_cs_high = ["trixy"]'),
+     '[[node]] 2: \'hides_cs_high\' has "trixy"; allowed: ' + ', '.join(
+         ['bookworm', 'bookworm/rt', 'trixie', 'trixie/rt', 'forky', 'forky/rt'])),
     (('answers = "flash"', 'answers = "eeprom"'),
      '[[node]] 1: \'answers\' has "eeprom"; allowed: flash, max1111, nothing, sdcard'),
     (('"bookworm/rt"]', '"sid"]'), 'top level: \'kernels\' has "sid"; allowed: ' + ', '.join(
@@ -97,7 +103,8 @@ class Descriptors(unittest.TestCase):
         return descriptor.read(path), path
 
     def test_good(self):
-        board, _ = self.read(GOOD)
+        board, _ = self.read(GOOD.replace('console = "ttyAMA0"', 'console = "ttyAMA0"\nqemu_before = "9.2"'))
+        self.assertEqual((board.qemu_from, board.qemu_before), ((), (9, 2)))
         self.assertEqual([k.name for k in board.kernels], ['bookworm', 'bookworm/rt'])
         self.assertEqual(board.kernels[1].metapackage(board.flavour), 'linux-image-rt-arm64')
         self.assertEqual(board.kernels[1].label, 'bookworm-rt')
@@ -109,6 +116,16 @@ class Descriptors(unittest.TestCase):
                          '/dev/spidev1.1: spi mode 0xb, 16 bits (lsb first) per word, 3000000000 Hz max\n')
         self.assertEqual((second.inputs, second.bind, board.boots), (((0x5b, 0), (0x20, 0x4f)), 'driver_override', 2))
         self.assertEqual(board.demo, ('spidiag /dev/spidev1.0',))
+
+    def test_hidden_cs_high(self):
+        """A cs-high node on a kernel line that hides 0x4 reports the rest
+        of its mode."""
+        board, _ = self.read(GOOD.replace('mode = ["cpol", "cpha", "lsb-first"]',
+                                          'mode = ["cs-high", "cpha"]\nhides_cs_high = ["bookworm/rt"]'))
+        node = board.nodes[1]
+        self.assertEqual([node.settings(8, line) for line in board.kernels], [
+            '/dev/spidev1.1: spi mode 0x5, 8 bits per word, 3000000000 Hz max\n',
+            '/dev/spidev1.1: spi mode 0x1, 8 bits per word, 3000000000 Hz max\n'])
 
     def test_faults(self):
         for (old, new), message in FAULTS:
