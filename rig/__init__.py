@@ -4,16 +4,21 @@ kernels in qemu, every request meeting the real spidev driver.
 A board is two files in boards/: NAME.toml, its descriptor, and NAME.dts,
 what it changes in the machine's device tree. The modules follow the data:
 
-    descriptor   boards/NAME.toml, read strictly
-    debian       the Debian mirror, apt with a state of its own
-    kernel       a kernel line's boot files, fetched and cached
-    devicetree   the board's device tree
-    initramfs    busybox, the programs, the commands, init.sh as /init
-    boot         one qemu run on those files
-    console      what the guest printed, parsed
-    wire, vcd    what crossed the bus, from qemu's trace
-    devices      what answers on the bus, modelled
-    cases        the kernel test's commands and what each must give
+    model, descriptor  what a board is; boards/NAME.toml, read strictly
+    debian             the Debian mirror, apt with a state of its own
+    kernel, qemu       a kernel line's boot files, and the qemu the board
+                       needs, fetched and cached
+    devicetree         the board's device tree
+    initramfs          busybox, the programs, the commands, init.sh as /init
+    boot               one qemu run on those files
+    console            what the guest printed, parsed
+    wire, vcd          what crossed the bus, from qemu's trace
+    devices            what answers on the bus, modelled
+    cases, kerneltest  the kernel test: its commands and what each must give,
+                       and the checks
+    demo, timing       scripts/demo and scripts/timing-diagram
+    builds, elf        the builds of spidiag the boards run, and what a
+                       binary is
 
 Run from the source tree as `python3 -B -m rig` (see rig/__main__.py) and
 `python3 -B -m rig.demo`.

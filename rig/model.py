@@ -1,0 +1,203 @@
+"""What a board is, as its descriptor (rig/descriptor.py) describes it: the
+board, its kernel lines, its SPI nodes and the GPIO bus, and the kernel's
+facts they are told in (mode flags, how a device comes to spidev)."""
+
+import dataclasses
+import re
+
+from . import REPO
+
+BOARDS = REPO / 'boards'
+
+# The kernel's SPI mode flags (include/uapi/linux/spi/spi.h) that a device
+# tree can set, and the property that sets each (of_spi_parse_dt).
+MODE_FLAGS = {
+    'cpha': (0x1, 'spi-cpha;'),
+    'cpol': (0x2, 'spi-cpol;'),
+    'cs-high': (0x4, 'spi-cs-high;'),
+    'lsb-first': (0x8, 'spi-lsb-first;'),
+    '3wire': (0x10, 'spi-3wire;'),
+    'tx-dual': (0x100, 'spi-tx-bus-width = <2>;'),
+    'tx-quad': (0x200, 'spi-tx-bus-width = <4>;'),
+    'rx-dual': (0x400, 'spi-rx-bus-width = <2>;'),
+    'rx-quad': (0x800, 'spi-rx-bus-width = <4>;'),
+    'tx-octal': (0x2000, 'spi-tx-bus-width = <8>;'),
+    'rx-octal': (0x4000, 'spi-rx-bus-width = <8>;'),
+}
+
+# How a node's device comes to spidev: by its device tree compatible, by
+# driver_override at run time, or not at all: "none", no driver takes it (no
+# /dev node); "refused", the controller refuses its mode, so the kernel
+# makes no SPI device (and no /dev node) of it.
+BINDS = ('devicetree', 'driver_override', 'none', 'refused')
+
+# Debian's suites a kernel line may name, with their release numbers (for
+# saying which Debian a kernel is from), and the kernel variants: "bookworm"
+# boots linux-image-FLAVOUR, "bookworm/rt" linux-image-rt-FLAVOUR.
+RELEASES = {'bookworm': 12, 'trixie': 13, 'forky': 14}
+VARIANTS = ('rt',)
+
+# A compatible that spidev's own table lists (a plain "spidev" is refused).
+SPIDEV_COMPATIBLE = 'rohm,dh2228fv'
+
+
+@dataclasses.dataclass(frozen=True)
+class KernelLine:
+    """A Debian suite's kernel for a board: "SUITE" or "SUITE/VARIANT"."""
+    name: str
+    suite: str
+    variant: str
+
+    @property
+    def label(self):
+        """The kernel line in a file or test name: bookworm, bookworm-rt."""
+        return self.name.replace('/', '-')
+
+    def metapackage(self, flavour):
+        return 'linux-image-%s%s' % (self.variant + '-' if self.variant else '', flavour)
+
+    @property
+    def debian(self):
+        """"Debian 12" for bookworm."""
+        return 'Debian %d' % RELEASES[self.suite]
+
+
+class DescriptorError(Exception):
+    """A descriptor that does not read, or a board or kernel line that is
+    not there: one line saying where and why."""
+
+
+def kernel_lines():
+    """Every kernel line a descriptor may name."""
+    return [s + v for s in RELEASES for v in [''] + ['/' + v for v in VARIANTS]]
+
+
+def parse_kernel_line(name):
+    if name not in kernel_lines():
+        raise ValueError(name)
+    suite, _, variant = name.partition('/')
+    return KernelLine(name, suite, variant)
+
+
+@dataclasses.dataclass(frozen=True)
+class Node:
+    """One spidev device of a board."""
+    path: str                   # /dev/spidevB.D
+    speed: int                  # spi-max-frequency, Hz
+    answers: str                # what answers on MISO (rig/devices.py)
+    mode: tuple = ()            # names of MODE_FLAGS
+    bus: str = ''               # device-tree path of the SPI controller
+    cs_gpio: int = -1           # or the GPIO of its chip select (GPIO bus)
+    compatible: str = SPIDEV_COMPATIBLE
+    bind: str = 'devicetree'
+    qemu_device: str = ''       # a -device for qemu, when qemu must be told
+    inputs: tuple = ()          # per boot, the device's inputs (devices.py)
+    word_sizes: tuple = (8,)    # bits per word the controller takes
+    hides_cs_high: tuple = ()   # kernel lines whose spidev reports no 0x4 (cs-high)
+
+    @property
+    def bus_number(self):
+        return int(re.fullmatch(r'/dev/spidev(\d+)\.(\d+)', self.path).group(1))
+
+    @property
+    def chip_select(self):
+        return int(re.fullmatch(r'/dev/spidev(\d+)\.(\d+)', self.path).group(2))
+
+    @property
+    def sysfs_name(self):
+        """The SPI device's name on the bus: spiB.D."""
+        return 'spi%d.%d' % (self.bus_number, self.chip_select)
+
+    @property
+    def mode_value(self):
+        value = 0
+        for flag in self.mode:
+            value |= MODE_FLAGS[flag][0]
+        return value
+
+    @property
+    def cpol(self):
+        return int('cpol' in self.mode)
+
+    @property
+    def cpha(self):
+        return int('cpha' in self.mode)
+
+    @property
+    def lsb_first(self):
+        return 'lsb-first' in self.mode
+
+    def shown_mode(self, line=None):
+        """The mode spidev reports on a kernel line: the tree's, but where
+        the chip select is a GPIO the SPI core knows of, without 0x4 (the
+        GPIO's polarity carries it)."""
+        if line is not None and line.name in self.hides_cs_high:
+            return self.mode_value & ~MODE_FLAGS['cs-high'][0]
+        return self.mode_value
+
+    def settings(self, bits=8, line=None):
+        """The settings line spidiag prints for this node, from what its
+        device tree node asks for: the kernel reports mode, bit order and
+        clock rate as the tree set them, and 8 bits per word until a program
+        sets another size."""
+        return '%s: spi mode 0x%x, %d bits %sper word, %d Hz max\n' % (
+            self.path, self.shown_mode(line), bits, '(lsb first) ' if self.lsb_first else '', self.speed)
+
+    def used_by(self, command):
+        """Whether a command line names this node."""
+        return self.path in command.split()
+
+
+@dataclasses.dataclass(frozen=True)
+class Gpio:
+    """An SPI bus bit-banged by spi-gpio on one GPIO controller's lines."""
+    controller: str             # device-tree path of the GPIO controller
+    sck: int
+    mosi: int
+    miso: int
+    marker: int                 # pulsed by the guest before each command
+
+
+@dataclasses.dataclass(frozen=True)
+class Board:
+    name: str
+    arch: str                   # Debian architecture of kernel and busybox
+    flavour: str                # linux-image-FLAVOUR
+    kernels: tuple              # KernelLine
+    spidiag: tuple              # Debian architectures of the builds it runs
+    qemu: tuple
+    console: str
+    power_off: str
+    qemu_from: tuple = ()       # the qemu release the machine needs, (9, 0)
+    qemu_before: tuple = ()     # the first qemu release that will not do
+    host_packages: tuple = ()
+    modules: tuple = ()
+    image: str = 'vmlinuz'      # vmlinuz or vmlinux
+    device_tree: str = ''       # '' | 'qemu' | a .dtb of the kernel package
+    append: str = ''            # more of the kernel's command line
+    nodes: tuple = ()
+    gpio: Gpio = None           # a bus bit-banged on GPIO lines
+    marker_node: str = ''       # "MARK" written there before each command
+    fake_node: bool = False     # runs the fake-node cases instead of nodes
+    demo: tuple = ()            # command lines of the demo
+    boot_seconds: int = 10      # CPU seconds of a boot with the test's commands
+
+    @property
+    def boots(self):
+        """How many boots the kernel test makes: one for each setting of
+        the inputs of the devices that have some."""
+        return max([len(n.inputs) for n in self.nodes] + [1])
+
+    @property
+    def fragment(self):
+        return BOARDS / (self.name + '.dts')
+
+    def node(self, path):
+        return next(n for n in self.nodes if n.path == path)
+
+    def kernel_line(self, name):
+        for line in self.kernels:
+            if name in (line.name, line.label):
+                return line
+        raise DescriptorError("the %s board has no kernel line '%s' (it has: %s)" % (
+            self.name, name, ', '.join(k.name for k in self.kernels)))
