@@ -200,7 +200,9 @@ def _fetch_into(board, home, scratch):
             break
     else:
         raise Unavailable('no %s %s in Debian (%s)' % (name, wanted, '; '.join(tried)))
-    key = '%s_%s' % (name, fields['Version'])
+    # As in a .deb's name: no ':' (of an epoch), which would split
+    # LD_LIBRARY_PATH.
+    key = '%s_%s' % (name, fields['Version'].replace(':', '%3a'))
     if _entry(home / key, board) is None:
         say('fetching %s %s from %s for the %s board' % (name, fields['Version'], suite, board.name))
         _unpack(board, apt, name, fields, scratch, home / key)
