@@ -12,6 +12,7 @@ import threading
 from . import console, devicetree, devices, initramfs
 
 BOOT_TIMEOUT = int(os.environ.get('SPIDIAG_BOARD_TIMEOUT', '300'))
+POWER_OFF_SECONDS = 3
 
 
 @dataclasses.dataclass
@@ -79,20 +80,22 @@ def prepare(board, files, emulator, programs, commands, work, inputs=None, wire=
 
 def boot(launch):
     """Run qemu once on a prepared boot. Once the guest says it is done,
-    qemu is ended, whether or not the guest's power-off would end it."""
+    its power-off has a moment to end qemu, and then qemu is ended."""
     proc = subprocess.Popen(launch.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, env=launch.env)
     timer = threading.Timer(BOOT_TIMEOUT, proc.kill)
     timer.start()
+    ending = threading.Timer(POWER_OFF_SECONDS, proc.terminate)
     out = bytearray()
     try:
         for row in proc.stdout:
             out += row
             if row.rstrip(b'\r\n') == console.DONE.encode():
-                proc.terminate()
+                ending.start()
         proc.wait()
     finally:
         timer.cancel()
+        ending.cancel()
         proc.stdout.close()
     text = out.decode('utf-8', 'replace').replace('\r', '')
     launch.console.write_text(text)
