@@ -197,7 +197,7 @@ def main():
     except kernel.Unavailable as e:
         print('skip: no qemu for the %s board here: %s' % (board.name, e))
         return SKIPPED
-    print('kernel package: %s %s; qemu %s (%s)' % (files.package, files.version, emu.release, emu.binary))
+    print('kernel package: %s %s; qemu: %s' % (files.package, files.version, emu.binary))
     if board.fake_node:
         return fake_node_cases(board, line, files, emu, args, binary)
     return node_cases(board, line, files, emu, args, binary)

@@ -45,7 +45,9 @@ class Emulator:
 
     @property
     def release(self):
-        return '.'.join(map(str, self.version))
+        """"10.0.2", or where the version was not asked for, what its
+        QMP monitor says."""
+        return '.'.join(map(str, self.version or probe(self)[1]))
 
 
 @functools.cache
@@ -96,14 +98,14 @@ def emulator(board):
     """The qemu to run the board on: the host's when it does, or one from
     the cache (fetched first when it has none)."""
     host = shutil.which(board.qemu[0])
+    if not board.qemu_from and not board.qemu_before:
+        if not host:
+            raise Unavailable('%s is not installed (package %s)' % (board.qemu[0], package(board)))
+        return Emulator(host, ())       # any release does: none asked (a qemu start saved)
     if host:
         version = probe(Emulator(host, ()))[1]
         if version and fits(board, version):
             return Emulator(host, version)
-        if not board.qemu_from and not board.qemu_before:
-            raise Unavailable('%s answers no version' % host)
-    elif not board.qemu_from and not board.qemu_before:
-        raise Unavailable('%s is not installed (package %s)' % (board.qemu[0], package(board)))
     return fetch(board)
 
 
