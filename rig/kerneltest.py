@@ -106,8 +106,12 @@ def fake_node_cases(board, line, files, emu, args, binary):
     driver = args.driver.name
     command = ('%s --gtest_brief=1 --gtest_output=json:/tmp/cases.json >/tmp/driver.out 2>&1; s=$?; '
                'cat /tmp/cases.json; cat /tmp/driver.out >&2; status $s' % driver)
-    result = boot.boot(boot.prepare(board, files, emu, {'spidiag': binary, driver: args.driver}, [command],
-                                    args.work / 'boot'))
+    try:
+        result = boot.boot(boot.prepare(board, files, emu, {'spidiag': binary, driver: args.driver}, [command],
+                                        args.work / 'boot'))
+    except (RuntimeError, subprocess.CalledProcessError) as e:
+        print('FAIL: the %s board (%s) did not run the driver: %s' % (board.name, line.name, e))
+        return 1
     print('== the %s board, %s kernel %s (%s): the fake node\'s %d cases, spidiag %s'
           % (board.name, line.name, result.release, line.debian, expected, describe_binary(binary)))
     got = result.results[0]
@@ -180,7 +184,12 @@ def main():
     if reason:
         print('skip: ' + reason)
         return SKIPPED
-    if elf.describe(binary) != (args.build, True):
+    try:
+        described = elf.describe(binary)
+    except (OSError, elf.NotElf) as e:
+        print('FAIL: %s' % e)
+        return 1
+    if described != (args.build, True):
         print('FAIL: %s is a %s binary, not a static %s one' % (binary, elf.summary(binary), args.build))
         return 1
     try:
@@ -230,8 +239,12 @@ def node_cases(board, line, files, emu, args, binary):
         commands = [c.command for c in table]
         if i == 0 and demo:
             commands += demo_ran
-        launches.append(boot.prepare(board, files, emu, programs, commands,
-                                     args.work / ('boot%d' % i), inputs=inputs, absent=absent))
+        try:
+            launches.append(boot.prepare(board, files, emu, programs, commands,
+                                         args.work / ('boot%d' % i), inputs=inputs, absent=absent))
+        except (RuntimeError, subprocess.CalledProcessError) as e:
+            print('FAIL: the %s board (%s) could not be prepared: %s' % (board.name, line.name, e))
+            return 1
     ok, unchecked = True, []
     for (inputs, table), launch, result in zip(tables, launches, boot.boot_all(launches)):
         what = ''.join(', %s inputs %s' % (path, ' '.join('0x%02x' % v for v in value))
