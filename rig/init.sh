@@ -4,7 +4,7 @@
 #   modules      the kernel modules to load, in order (/lib/modules/NAME.ko)
 #   nodes        the spidev nodes to wait for
 #   power_off    the command that ends the guest (and qemu with it)
-#   marker_gpio  "LABEL OFFSET": a GPIO line pulsed before each command, on
+#   marker_gpio  "LABEL OFFSET": a GPIO pulsed before each command, on
 #                the chip whose label contains LABEL; or empty
 #   marker_node  a node "MARK" is written to before each command; or empty
 # Then it runs each line of /commands in this shell and prints, for each,

@@ -176,7 +176,7 @@ class Board:
     device_tree: str = ''       # '' | 'qemu' | a .dtb of the kernel package
     append: str = ''            # more of the kernel's command line
     nodes: tuple = ()
-    gpio: Gpio = None           # a bus bit-banged on GPIO lines
+    gpio: Gpio = None           # a bus bit-banged on GPIOs
     marker_node: str = ''       # "MARK" written there before each command
     fake_node: bool = False     # runs the fake-node cases instead of nodes
     demo: tuple = ()            # command lines of the demo
