@@ -2,7 +2,7 @@
 from the flags it was built with, nor from the wording of a tool that
 describes binaries).
 
-    hardening_check.py FILE...
+    hardening_check.py FILE...      (PYTHONPATH: the source tree)
 
 Each FILE is named spidiag-VERSION-linux-ARCH (ARCH: Debian's name). Every
 one must be:
@@ -28,19 +28,11 @@ import re
 import struct
 import sys
 
+# The ELF machine -> Debian architecture table the rig uses for every binary.
+from rig.elf import EF_ARM_ABI_FLOAT_HARD, MACHINES
+
 # Debian architectures whose static binaries are static-pie.
 STATIC_PIE = {'arm64', 'i386', 'amd64'}
-
-# (e_machine, ELF class bits, little-endian) -> Debian architecture; 32-bit
-# Arm is armhf when the hard-float flag is set.
-MACHINES = {
-    (3, 32, True): 'i386',
-    (62, 64, True): 'amd64',
-    (40, 32, True): 'armel',
-    (183, 64, True): 'arm64',
-    (243, 64, True): 'riscv64',
-}
-EF_ARM_ABI_FLOAT_HARD = 0x400
 
 ET_EXEC, ET_DYN = 2, 3
 PT_DYNAMIC, PT_INTERP = 2, 3

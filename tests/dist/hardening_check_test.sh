@@ -44,7 +44,7 @@ case_() {
 		fail=1
 		return
 	fi
-	out=$(python3 "$here/hardening_check.py" "$bin")
+	out=$(PYTHONPATH=$here/../.. python3 -B "$here/hardening_check.py" "$bin")
 	rc=$?
 	if [[ $expected == ok ]]; then
 		[[ $rc == 0 && $out == *": ok ("* ]] || { echo "FAIL: [$flags] should pass: $out"; fail=1; }
@@ -69,7 +69,7 @@ case_ armhf     "built for $arch, not armhf"     "-static -Wl,-z,relro,-z,now -s
 # Bad input: one line, status 2, no traceback.
 for bad in "$tmp/spidiag-0.0.0-linux-$arch" "$tmp/empty.cpp"; do
 	cp "$tmp/empty.cpp" "$tmp/spidiag-0.0.0-linux-$arch" 2>/dev/null
-	out=$(python3 "$here/hardening_check.py" "$bad" 2>&1)
+	out=$(PYTHONPATH=$here/../.. python3 -B "$here/hardening_check.py" "$bad" 2>&1)
 	rc=$?
 	[[ $rc == 2 && $(wc -l <<<"$out") == 1 && $out == *"cannot check"* ]] ||
 		{ echo "FAIL: $bad should give one 'cannot check' line and status 2, gave $rc: $out"; fail=1; }

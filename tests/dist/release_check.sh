@@ -122,7 +122,7 @@ fi
 
 # 3. Hardening, and the host's binary runs.
 echo "== hardening of the release binaries"
-(cd "$dist" && python3 "$here/hardening_check.py" spidiag-*-linux-*) || bad "hardening_check.py"
+(cd "$dist" && PYTHONPATH=$here/../.. python3 -B "$here/hardening_check.py" spidiag-*-linux-*) || bad "hardening_check.py"
 host=$dist/spidiag-$version-linux-$(dpkg --print-architecture)
 if [[ -f $host ]]; then
 	expect_usage "$host"
