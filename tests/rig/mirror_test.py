@@ -11,31 +11,31 @@ from rig import debian
 
 ONE_LINE = '''\
 # the host's mirror
-deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://mirror.example/debian/ bookworm main
-deb-src http://src.example/debian bookworm main
-deb http://security.example/debian-security bookworm-security main contrib
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] file:/srv/mirror/debian/ bookworm main
+deb-src file:/srv/source/debian bookworm main
+deb file:/srv/security/debian-security bookworm-security main contrib
 '''
 DEB822 = '''\
 Types: deb
-URIs: http://disabled.example/debian
+URIs: file:/srv/disabled/debian
 Suites: bookworm
 Enabled: no
 
 Types: deb deb-src
 # a comment
-URIs: http://mirror.example/debian
+URIs: file:/srv/mirror/debian
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 
 Types: deb
-URIs: http://security.example/debian-security
+URIs: file:/srv/security/debian-security
 Suites: bookworm-security
 Components: main
 '''
-THIRD_PARTY = 'deb https://vendor.example/apt nodistro main\n'
-OTHER_RELEASE = 'deb http://mirror.example/debian trixie main\n'
-UPDATES_ONLY = 'deb http://mirror.example/debian bookworm-updates main\n'
+THIRD_PARTY = 'deb file:/srv/vendor/apt nodistro main\n'
+OTHER_RELEASE = 'deb file:/srv/mirror/debian trixie main\n'
+UPDATES_ONLY = 'deb file:/srv/mirror/debian bookworm-updates main\n'
 
 NO_MIRROR = ("no Debian mirror to fetch from: the host's apt sources name none for its release (bookworm); "
              "set SPIDIAG_DEBIAN_MIRROR to one (and SPIDIAG_DEBIAN_SECURITY_MIRROR to its security archive)")
@@ -43,19 +43,19 @@ NO_MIRROR = ("no Debian mirror to fetch from: the host's apt sources name none f
 # (name, environment, {file under /etc/apt: text}, archive and security, or the error)
 CASES = [
     ('one-line sources', {}, {'sources.list': ONE_LINE},
-     ('http://mirror.example/debian', 'http://security.example/debian-security')),
+     ('file:/srv/mirror/debian', 'file:/srv/security/debian-security')),
     ('deb822 sources', {}, {'sources.list.d/debian.sources': DEB822},
-     ('http://mirror.example/debian', 'http://security.example/debian-security')),
+     ('file:/srv/mirror/debian', 'file:/srv/security/debian-security')),
     ('a vendor first, then Debian', {}, {'sources.list.d/a.list': THIRD_PARTY, 'sources.list.d/b.list': ONE_LINE},
-     ('http://mirror.example/debian', 'http://security.example/debian-security')),
-    ('updates only, no security', {}, {'sources.list': UPDATES_ONLY}, ('http://mirror.example/debian', '')),
-    ('the environment first', {'SPIDIAG_DEBIAN_MIRROR': 'http://env.example/debian/'}, {'sources.list': ONE_LINE},
-     ('http://env.example/debian', '')),
-    ('the environment, with security', {'SPIDIAG_DEBIAN_MIRROR': 'http://env.example/debian',
-                                        'SPIDIAG_DEBIAN_SECURITY_MIRROR': 'http://env.example/sec'}, {},
-     ('http://env.example/debian', 'http://env.example/sec')),
+     ('file:/srv/mirror/debian', 'file:/srv/security/debian-security')),
+    ('updates only, no security', {}, {'sources.list': UPDATES_ONLY}, ('file:/srv/mirror/debian', '')),
+    ('the environment first', {'SPIDIAG_DEBIAN_MIRROR': 'file:/srv/env/debian/'}, {'sources.list': ONE_LINE},
+     ('file:/srv/env/debian', '')),
+    ('the environment, with security', {'SPIDIAG_DEBIAN_MIRROR': 'file:/srv/env/debian',
+                                        'SPIDIAG_DEBIAN_SECURITY_MIRROR': 'file:/srv/env/sec'}, {},
+     ('file:/srv/env/debian', 'file:/srv/env/sec')),
     ('an empty variable is no mirror', {'SPIDIAG_DEBIAN_MIRROR': ''}, {'sources.list': ONE_LINE},
-     ('http://mirror.example/debian', 'http://security.example/debian-security')),
+     ('file:/srv/mirror/debian', 'file:/srv/security/debian-security')),
     ('another release only', {}, {'sources.list': OTHER_RELEASE}, NO_MIRROR),
     ('a vendor only', {}, {'sources.list': THIRD_PARTY}, NO_MIRROR),
     ('a disabled stanza only', {}, {'sources.list.d/x.sources': DEB822.split('\n\n')[0] + '\n'}, NO_MIRROR),
@@ -92,16 +92,16 @@ class Mirror(unittest.TestCase):
 
     def test_sources(self):
         keyring = '[signed-by=%s]' % debian.KEYRING
-        both = debian.Mirror('http://m/debian', 'http://s/debian-security')
+        both = debian.Mirror('file:/srv/mirror/debian', 'file:/srv/security/debian-security')
         self.assertEqual(debian.source_lines(both, 'trixie'), [
-            'deb %s http://m/debian trixie main' % keyring,
-            'deb %s http://m/debian trixie-updates main' % keyring,
-            'deb %s http://s/debian-security trixie-security main' % keyring])
-        self.assertEqual(debian.source_lines(debian.Mirror('http://m/debian', ''), 'trixie'), [
-            'deb %s http://m/debian trixie main' % keyring,
-            'deb %s http://m/debian trixie-updates main' % keyring])
+            'deb %s file:/srv/mirror/debian trixie main' % keyring,
+            'deb %s file:/srv/mirror/debian trixie-updates main' % keyring,
+            'deb %s file:/srv/security/debian-security trixie-security main' % keyring])
+        self.assertEqual(debian.source_lines(debian.Mirror('file:/srv/mirror/debian', ''), 'trixie'), [
+            'deb %s file:/srv/mirror/debian trixie main' % keyring,
+            'deb %s file:/srv/mirror/debian trixie-updates main' % keyring])
         self.assertEqual(debian.source_lines(both, 'bookworm-backports'), [
-            'deb %s http://m/debian bookworm-backports main' % keyring])
+            'deb %s file:/srv/mirror/debian bookworm-backports main' % keyring])
 
 
 if __name__ == '__main__':
