@@ -184,9 +184,40 @@ def _current(line_dir):
         return None
 
 
-def cached(board, line):
-    """The kernel line's boot files if the cache has them, or None."""
-    return _current(CACHE / board.name / line.label)
+def looked_up(home, looked, current, fetch_into, what):
+    """What the cache directory home holds: current(), the entry there or
+    None, while the archive was asked within MAX_AGE (the file looked says
+    when); else fetch_into(scratch), under home's lock (boots that need the
+    same files may start together), in a scratch directory that goes
+    afterwards. Where fetching cannot be done here (Unavailable), the entry
+    there still serves. what: what is fetched, for the error."""
+    try:
+        home.mkdir(parents=True, exist_ok=True)
+        lock = open(home / '.lock', 'a')
+    except OSError:
+        found = current()
+        if found:
+            return found
+        raise Unavailable('no %s in %s, and no right to fetch it there (run as root once)' % (what, home)) from None
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        found = current()
+        looked = home / looked
+        if found and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
+            return found
+        for old in CACHE.glob('.fetch-*'):      # what a killed fetch left a day ago or more
+            if time.time() - old.stat().st_mtime > 86400:
+                shutil.rmtree(old, ignore_errors=True)
+        try:
+            with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
+                entry = fetch_into(pathlib.Path(scratch))
+        except Unavailable as e:
+            if not found:
+                raise
+            say('%s; using the cached %s' % (e, what))
+            return found
+        looked.touch()
+        return entry
 
 
 def fetch(board, line):
@@ -194,42 +225,24 @@ def fetch(board, line):
     when the archive was last asked more than MAX_AGE ago and has a newer
     kernel."""
     line_dir = CACHE / board.name / line.label
-    try:
-        line_dir.mkdir(parents=True, exist_ok=True)
-        lock = open(line_dir / '.lock', 'a')
-    except OSError:
-        current = _current(line_dir)
-        if current and current.source == _source(board, line):
-            return current
-        raise Unavailable('no %s %s kernel in %s, and no right to fetch it there (run as root once)'
-                          % (board.name, line.name, line_dir)) from None
-    with lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)    # boots of one kernel line may start together
-        current = _current(line_dir)
-        if current and current.source != _source(board, line):
-            current = None
-        looked = line_dir / 'looked-up'
-        if current and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
-            return current
+
+    def current():
+        entry = _current(line_dir)
+        return entry if entry and entry.source == _source(board, line) else None
+
+    def fetch_into(scratch):
         say('looking up %s in %s (%s) for the %s board' % (line.metapackage(board.flavour), line.suite,
                                                             board.arch, board.name))
-        for old in CACHE.glob('.fetch-*'):      # what a killed fetch left a day ago or more
-            if time.time() - old.stat().st_mtime > 86400:
-                shutil.rmtree(old, ignore_errors=True)
-        with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
-            entry = _fetch_into(board, line, line_dir, pathlib.Path(scratch), current)
-        looked.touch()
-        return entry
+        return _fetch_into(board, line, line_dir, scratch)
+
+    return looked_up(line_dir, 'looked-up', current, fetch_into, '%s %s kernel' % (board.name, line.name))
 
 
-def _fetch_into(board, line, line_dir, scratch, current):
+def _fetch_into(board, line, line_dir, scratch):
     try:
         apt = debian.Apt(scratch / 'apt', board.arch, line.suite, debian.mirror())
         apt.update()
     except (debian.NoMirror, debian.AptFailed) as e:
-        if current:
-            say('%s; using the cached %s %s' % (e, current.package, current.version))
-            return current
         raise Unavailable(str(e)) from None
     kernel, version, busybox = _resolve(apt, board, line)
     key = '%s_%s' % (kernel, version)

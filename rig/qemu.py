@@ -13,7 +13,6 @@ up again when the last look is more than a day old, older ones removed).
 """
 
 import dataclasses
-import fcntl
 import functools
 import json
 import os
@@ -21,12 +20,10 @@ import pathlib
 import re
 import shutil
 import subprocess
-import tempfile
-import time
 
 from . import builds, debian, elf
 from .descriptor import RELEASES
-from .kernel import CACHE, MAX_AGE, Unavailable, say
+from .kernel import CACHE, Unavailable, looked_up, say
 
 
 @dataclasses.dataclass(frozen=True)
@@ -156,27 +153,13 @@ def fetch(board):
     fetched from Debian's archive into it."""
     wanted = wanted_range(board)
     home = CACHE / 'qemu' / board.qemu[0]
-    try:
-        home.mkdir(parents=True, exist_ok=True)
-        lock = open(home / '.lock', 'a')
-    except OSError:
-        raise Unavailable('%s %s is not in %s, and there is no right to fetch it there (run as root once)'
-                          % (board.qemu[0], wanted, home)) from None
-    with lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        current = [e for e in (_entry(d, board) for d in sorted(home.iterdir()) if d.is_dir()) if e]
-        looked = home / ('looked-up ' + wanted)
-        if current and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
-            return max(current, key=lambda e: e.version)
-        try:
-            with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
-                emu = _fetch_into(board, home, pathlib.Path(scratch))
-        except Unavailable:
-            if current:
-                return max(current, key=lambda e: e.version)
-            raise
-        looked.touch()
-        return emu
+
+    def current():
+        found = [e for e in (_entry(d, board) for d in sorted(home.iterdir()) if d.is_dir()) if e]
+        return max(found, key=lambda e: e.version) if found else None
+
+    return looked_up(home, 'looked-up ' + wanted, current, lambda scratch: _fetch_into(board, home, scratch),
+                     '%s %s' % (board.qemu[0], wanted))
 
 
 def _fetch_into(board, home, scratch):
