@@ -3,7 +3,7 @@
     python3 -B -m rig check               read every descriptor; a fault is
                                           one line, and status 1
     python3 -B -m rig matrix              the kernel tests, one a line:
-                                          BOARD KERNEL-LINE BUILD NATIVE COST DEMO
+                                          NAME BOARD KERNEL-LINE BUILD COST DEMO
     python3 -B -m rig builds              the builds the boards run, one a
                                           line: ARCH PRESET COMPILER PACKAGE
     python3 -B -m rig packages [--demo]   the host's Debian packages for the
@@ -33,16 +33,13 @@ HOST_PACKAGES = ['device-tree-compiler', 'python3', 'apt', 'dpkg', 'debian-archi
 
 def matrix():
     """One row per kernel test. BUILD is the Debian architecture of the
-    spidiag build; NATIVE is 1 when it is the kernel's own, 0 for 32-bit
-    programs on a 64-bit kernel (compat); COST the test's CPU seconds,
-    about; DEMO 1 for the test that also runs the board's demo commands
-    (its first kernel line and build)."""
+    spidiag build; COST the test's CPU seconds, about; DEMO 1 for the test
+    that also runs the board's demo commands."""
     for board in descriptor.all_boards():
         for line in board.kernels:
             for arch in board.spidiag:
-                demo = bool(board.demo) and (line, arch) == (board.kernels[0], board.spidiag[0])
-                yield (board.name, line.label, arch, str(int(arch == board.arch)),
-                       str(board.boot_seconds * board.boots), str(int(demo)))
+                yield (board.test_name(line, arch), board.name, line.label, arch,
+                       str(board.boot_seconds * board.boots), str(int(board.runs_demo(line, arch))))
 
 
 def build_rows():

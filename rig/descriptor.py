@@ -8,6 +8,7 @@ from the same descriptor, so a misspelt key would otherwise test a board
 that was never built.
 """
 
+import functools
 import json
 import pathlib
 import re
@@ -21,12 +22,13 @@ from .model import (BINDS, BOARDS, MODE_FLAGS, RELEASES, SPIDEV_COMPATIBLE, VARI
 
 # ------------------------------------------------------------ the reading
 
+@functools.cache
 def presets():
     """The Debian architectures that have a static board build: the
     presets named ARCH-static."""
     data = json.loads((REPO / 'CMakePresets.json').read_text())
-    return sorted(p['name'][:-len('-static')] for p in data['configurePresets']
-                  if p['name'].endswith('-static') and not p.get('hidden'))
+    return tuple(sorted(p['name'][:-len('-static')] for p in data['configurePresets']
+                        if p['name'].endswith('-static') and not p.get('hidden')))
 
 
 class _Table:

@@ -224,7 +224,7 @@ def node_cases(board, line, files, emu, args, binary):
     for helper in HELPERS:
         programs[helper] = binary.parent / helper
     absent = qemu.absent_devices(board, emu)
-    demo = board.demo if (line, args.build) == (board.kernels[0], board.spidiag[0]) else ()
+    demo = board.demo if board.runs_demo(line, args.build) else ()
     demo_ran = rig_demo.runnable(board, demo, absent)
     settings = max([len(n.inputs) for n in board.nodes if n.path not in absent] + [1])
     launches, tables = [], []

@@ -188,6 +188,17 @@ class Board:
         the inputs of the devices that have some."""
         return max([len(n.inputs) for n in self.nodes] + [1])
 
+    def runs_demo(self, line, arch):
+        """Whether the kernel test of this kernel line and build also runs
+        the demo's commands: the demo's own, the first of each."""
+        return bool(self.demo) and (line, arch) == (self.kernels[0], self.spidiag[0])
+
+    def test_name(self, line, arch):
+        """The kernel test's name: kernel.BOARD.LINE, and .compat-ARCH for a
+        build of another architecture than the kernel's (32-bit programs on
+        a 64-bit kernel)."""
+        return 'kernel.%s.%s%s' % (self.name, line.label, '' if arch == self.arch else '.compat-' + arch)
+
     @property
     def fragment(self):
         return BOARDS / (self.name + '.dts')

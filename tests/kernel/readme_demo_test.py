@@ -59,8 +59,8 @@ def sections(lines):
 
 def test_name(board):
     """The kernel test that runs the board's demo commands."""
-    line, build = board.kernels[0], board.spidiag[0]
-    return 'kernel.%s.%s%s' % (board.name, line.label, '' if build == board.arch else '.compat-' + build)
+    return next(board.test_name(line, arch) for line in board.kernels for arch in board.spidiag
+                if board.runs_demo(line, arch))
 
 
 def main():
