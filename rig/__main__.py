@@ -6,6 +6,7 @@
                                           NAME BOARD KERNEL-LINE BUILD COST DEMO
     python3 -B -m rig builds              the builds the boards run, one a
                                           line: ARCH PRESET COMPILER PACKAGE
+                                          ELF-ARCH (what its ELF header says)
     python3 -B -m rig packages [--demo]   the host's Debian packages for the
                                           boards (those of the demo) and the
                                           builds they run (needs dpkg-dev)
@@ -47,7 +48,7 @@ def build_rows():
     for board in descriptor.all_boards():
         archs += [a for a in board.spidiag if a not in archs]
     for arch in archs:
-        yield (arch, builds.preset(arch)) + builds.cross_compiler(arch)
+        yield (arch, builds.preset(arch)) + builds.cross_compiler(arch) + (builds.elf_arch(arch),)
 
 
 def packages(demo_only):

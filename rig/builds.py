@@ -1,8 +1,16 @@
 """The builds of spidiag the boards run: the static binary of a Debian
 architecture, made by the preset ARCH-static, and the cross compiler that
-preset needs."""
+preset names (SPIDIAG_CROSS, a GNU triplet).
+
+A preset's compiler need not be its architecture's own: armhf-static is
+built by armel's compiler (arm-linux-gnueabi), so that the file shipped as
+armhf runs on the ARMv6 of a Raspberry Pi Zero, whose Raspberry Pi OS dpkg
+also calls armhf. A static binary carries its own C library, so the float
+calling convention of the system around it does not matter; its ELF header
+says armel (no hard-float flag)."""
 
 import functools
+import json
 import subprocess
 
 from . import REPO
@@ -30,7 +38,41 @@ def triplet(arch):
                           stderr=subprocess.DEVNULL, text=True).stdout.strip()
 
 
+@functools.cache
+def _presets():
+    data = json.loads((REPO / 'CMakePresets.json').read_text())
+    return {p['name']: p for p in data['configurePresets']}
+
+
+def preset_variable(name, key):
+    """A cache variable of a configure preset, through what it inherits;
+    None when none of them sets it."""
+    p = _presets().get(name)
+    while p is not None:
+        value = p.get('cacheVariables', {}).get(key)
+        if value is not None:
+            return value
+        p = _presets().get(p.get('inherits'))
+    return None
+
+
+def compiler_triplet(arch):
+    """The GNU triplet of the compiler the preset of arch builds with."""
+    return preset_variable(preset(arch), 'SPIDIAG_CROSS') or triplet(arch)
+
+
 def cross_compiler(arch):
-    """The C++ cross compiler of a Debian architecture: its command and
-    Debian package (aarch64-linux-gnu-g++, g++-aarch64-linux-gnu)."""
-    return triplet(arch) + '-g++', 'g++-' + triplet(arch)
+    """The C++ cross compiler of the build of a Debian architecture: its
+    command and Debian package (aarch64-linux-gnu-g++, g++-aarch64-linux-gnu)."""
+    t = compiler_triplet(arch)
+    return t + '-g++', 'g++-' + t
+
+
+@functools.cache
+def elf_arch(arch):
+    """The Debian architecture the build's ELF header says (rig/elf.py):
+    the architecture of its compiler, armel for armhf."""
+    t = compiler_triplet(arch)
+    out = subprocess.run(['dpkg-architecture', '-t', t, '-qDEB_HOST_ARCH'], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    return out or arch

@@ -189,8 +189,9 @@ def main():
     except (OSError, elf.NotElf) as e:
         print('FAIL: %s' % e)
         return 1
-    if described != (args.build, True):
-        print('FAIL: %s is a %s binary, not a static %s one' % (binary, elf.summary(binary), args.build))
+    if described != (builds.elf_arch(args.build), True):
+        print('FAIL: %s is a %s binary, not a static %s one' % (binary, elf.summary(binary),
+                                                              builds.elf_arch(args.build)))
         return 1
     try:
         files = kernel.fetch(board, line)

@@ -17,7 +17,10 @@ Where the C library has a static-pie start file (rcrt1.o: Debian 12 has it
 for arm64, i386 and amd64) it must also be static-pie: ELF type ET_DYN,
 relocated at start-up to wherever the kernel put it, with every relocation
 done before main (DT_FLAGS BIND_NOW and DT_FLAGS_1 NOW, and DT_FLAGS_1 PIE).
-Elsewhere (armhf, riscv64) it is a plain static executable, ET_EXEC.
+Elsewhere (armel, armhf, riscv64) it is a plain static executable, ET_EXEC.
+The file named armhf must be an armel ELF file: the armel build, which runs
+on ARMv6 (a Raspberry Pi Zero's Raspberry Pi OS calls itself armhf) as well
+as on ARMv7.
 
 Prints one line per file, "FILE: ok (...)" or "FILE: FAIL: ..."; exits 1 if
 any file fails, 2 when a file cannot be read as ELF.
@@ -33,6 +36,10 @@ from rig.elf import EF_ARM_ABI_FLOAT_HARD, MACHINES
 
 # Debian architectures whose static binaries are static-pie.
 STATIC_PIE = {'arm64', 'i386', 'amd64'}
+# The file shipped as armhf is the armel build, which runs on every 32-bit
+# Arm CPU from ARMv5TE on (the Pi Zero's ARMv6 among them): its ELF header
+# has no hard-float flag.
+ELF_ARCH = {'armhf': 'armel'}
 
 ET_EXEC, ET_DYN = 2, 3
 PT_DYNAMIC, PT_INTERP = 2, 3
@@ -107,13 +114,14 @@ def check(path):
     if not m:
         raise NotElf('the name is not spidiag-VERSION-linux-ARCH')
     want_arch = m.group(1)
+    want_elf = ELF_ARCH.get(want_arch, want_arch)
     with open(path, 'rb') as f:
         elf = Elf(f.read())
     fails, found = [], []
 
     arch = elf.arch()
-    if arch != want_arch:
-        fails.append('built for %s, not %s' % (arch, want_arch))
+    if arch != want_elf:
+        fails.append('built for %s, not %s' % (arch, want_elf))
     if elf.segment(PT_INTERP):
         fails.append('asks for a program interpreter (PT_INTERP): not static')
     dynamic = elf.dynamic()

@@ -64,7 +64,7 @@ case_ "$arch"   "DT_FLAGS without BIND_NOW"      "$pie -Wl,-z,relro,-z,lazy -s"
 case_ "$arch"   "executable stack"               "$pie -Wl,-z,relro,-z,now,-z,execstack -s"
 case_ "$arch"   "not stripped"                   "$pie -Wl,-z,relro,-z,now"
 case_ "$other"  "built for $arch, not $other"    "$pie -Wl,-z,relro,-z,now -s"
-case_ armhf     "built for $arch, not armhf"     "-static -Wl,-z,relro,-z,now -s"
+case_ armhf     "built for $arch, not armel"     "-static -Wl,-z,relro,-z,now -s"
 
 # Bad input: one line, status 2, no traceback.
 for bad in "$tmp/spidiag-0.0.0-linux-$arch" "$tmp/empty.cpp"; do

@@ -6,7 +6,8 @@
 #      releases must be identical (on a difference, diffoscope shows where,
 #      or cmp when diffoscope is not installed);
 #   2. the expected files: for each architecture a binary and a package
-#      for it, holding that same binary; the manual; the source tarball;
+#      for it, holding that same binary (armhf's being armel's); the
+#      manual; the source tarball;
 #      SHA256SUMS listing exactly the others, and sha256sum -c agreeing;
 #      every package lintian clean (when lintian is installed);
 #   3. the binaries hardened as far as each architecture's C library allows
@@ -19,7 +20,7 @@
 set -uo pipefail
 src=$(cd "$1" && pwd) version=$2
 here=$(cd "$(dirname "$0")" && pwd)
-arches=(arm64 armhf riscv64 i386 amd64)
+arches=(arm64 armel armhf riscv64 i386 amd64)
 for tool in git python3 cmp sha256sum dpkg dpkg-deb tar gzip; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
@@ -104,6 +105,9 @@ for arch in "${arches[@]}"; do
 	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/spidiag | cmp -s - "$bin" ||
 		bad "the binary in $(basename "$deb") is not $(basename "$bin")"
 done
+# The armhf file is the armel build, so that it runs on ARMv6 as well.
+cmp -s "$dist/spidiag-$version-linux-armel" "$dist/spidiag-$version-linux-armhf" ||
+	bad "spidiag-$version-linux-armhf is not the armel build"
 # Every package lintian clean (no error, no warning), by its exit status.
 if command -v lintian >/dev/null; then
 	for deb in "$dist"/*.deb; do
