@@ -39,6 +39,61 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/DebianHardening.cmake)
 
+# spidiag_linked_sources(GLIBC GCC_SOURCE GCC): the versions of the source
+# packages of the C library (glibc) and of GCC's runtime (gcc-N) a static
+# build links: from its sysroot's manifest, or from the installed
+# libc6-dev and libgcc-N-dev of the package's architecture. Empty when
+# neither says.
+function(spidiag_linked_sources glibc_out gcc_source_out gcc_out)
+  string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+  set(glibc "")
+  set(gcc "")
+  if(SPIDIAG_SYSROOT)
+    file(READ "${SPIDIAG_SYSROOT}/manifest.json" manifest)
+    string(JSON count LENGTH "${manifest}" packages)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON source GET "${manifest}" packages ${i} source)
+      string(JSON version GET "${manifest}" packages ${i} source_version)
+      if(source STREQUAL "glibc")
+        set(glibc "${version}")
+      elseif(source STREQUAL "gcc-${major}")
+        set(gcc "${version}")
+      endif()
+    endforeach()
+  elseif(SPIDIAG_CROSS)
+    # The cross toolchain's own C library and runtime (libc6-dev-ARCH-cross,
+    # libgcc-N-dev-ARCH-cross) say in their Built-Using what they were
+    # built from.
+    spidiag_debian_arch_of(${SPIDIAG_CROSS} arch)
+    find_program(SPIDIAG_DPKG_QUERY dpkg-query)
+    foreach(package libc6-dev-${arch}-cross libgcc-${major}-dev-${arch}-cross)
+      execute_process(COMMAND ${SPIDIAG_DPKG_QUERY} -W -f=\${Built-Using} ${package}
+                      OUTPUT_VARIABLE built_using ERROR_QUIET)
+      if(package MATCHES "^libc6" AND built_using MATCHES "glibc \\(= ([^)]+)\\)")
+        set(glibc "${CMAKE_MATCH_1}")
+      elseif(package MATCHES "^libgcc" AND built_using MATCHES "gcc-${major} \\(= ([^)]+)\\)")
+        set(gcc "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  else()
+    find_program(SPIDIAG_DPKG_QUERY dpkg-query)
+    foreach(package libc6-dev libgcc-${major}-dev)
+      execute_process(COMMAND ${SPIDIAG_DPKG_QUERY} -W -f=\${source:Version}
+                              ${package}:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+                      OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
+      if(rc EQUAL 0 AND package STREQUAL "libc6-dev")
+        set(glibc "${version}")
+      elseif(rc EQUAL 0)
+        set(gcc "${version}")
+      endif()
+    endforeach()
+  endif()
+  set(${glibc_out} "${glibc}" PARENT_SCOPE)
+  set(${gcc_source_out} "gcc-${major}" PARENT_SCOPE)
+  set(${gcc_out} "${gcc}" PARENT_SCOPE)
+endfunction()
+
 # Files Debian policy wants in /usr/share/doc/spidiag: the copyright file
 # (plain) and the changelog (gzip -9n), whose first entry carries the
 # project's version. They are this package's own: a Debian packager's
@@ -47,8 +102,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/DebianHardening.cmake)
 # component "debian" (see below), which only CPack installs.
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
                ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT debian EXCLUDE_FROM_ALL)
 spidiag_install_compressed(${PROJECT_BINARY_DIR}/packaging/changelog ${CMAKE_INSTALL_DOCDIR}
                            COMPONENT debian EXCLUDE_FROM_ALL)
 
@@ -79,6 +132,36 @@ if(SPIDIAG_STATIC_LINK)
   install(FILES ${spidiag_override} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
+
+# What a static binary carries besides spidiag's own code: the C library
+# and GCC's runtime. Debian policy asks such a package to name their source
+# packages and versions in Built-Using (the C library's licence, the LGPL,
+# wants its source at hand). GCC's runtime, whose licence exception does
+# not, would go in Static-Built-Using, but Debian 12's lintian takes that
+# field for an unknown one: both are in Built-Using. The copyright file
+# names them with their licences. The versions are those of the sysroot the build linked against
+# (cmake/debian-cross.cmake), or for a host build of the installed
+# libc6-dev and libgcc-N-dev.
+set(spidiag_copyright ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright)
+if(SPIDIAG_STATIC_LINK)
+  spidiag_linked_sources(SPIDIAG_GLIBC_VERSION SPIDIAG_GCC_SOURCE SPIDIAG_GCC_VERSION)
+  if(SPIDIAG_GLIBC_VERSION AND SPIDIAG_GCC_VERSION)
+    # CPack has no variable for this field; a field's value may hold more
+    # lines, which it writes as they are: Source's carries the one after it.
+    set(CPACK_DEBIAN_PACKAGE_SOURCE
+        "spidiag\nBuilt-Using: glibc (= ${SPIDIAG_GLIBC_VERSION}), ${SPIDIAG_GCC_SOURCE} (= ${SPIDIAG_GCC_VERSION})")
+    file(READ ${spidiag_copyright} spidiag_text)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright-static.in spidiag_static_text)
+    string(CONFIGURE "${spidiag_static_text}" spidiag_static_text @ONLY)
+    set(spidiag_copyright ${PROJECT_BINARY_DIR}/packaging/copyright)
+    file(WRITE ${spidiag_copyright} "${spidiag_text}${spidiag_static_text}")
+  else()
+    message(STATUS "The package will not say which C library is linked into spidiag: "
+                   "no sysroot manifest, and no installed libc6-dev and libgcc-N-dev to ask")
+  endif()
+endif()
+install(FILES ${spidiag_copyright} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/"
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")

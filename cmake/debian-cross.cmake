@@ -18,8 +18,61 @@ set(CMAKE_CXX_COMPILER ${SPIDIAG_CROSS}-g++)
 # Headers and libraries come from the target's sysroot only (this includes
 # the kernel's user-space headers for the target); programs run during the
 # build are the host's.
-set(CMAKE_FIND_ROOT_PATH /usr/${SPIDIAG_CROSS})
+set(CMAKE_FIND_ROOT_PATH /usr/${SPIDIAG_CROSS})   # the sysroot below, when there is one
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The C library, GCC's runtime and the kernel's headers come from a sysroot
+# of the target architecture's own Debian packages, as the build machine's
+# release has them today (rig/sysroot.py fetches it into the cache): the
+# cross compiler's own C library (libc6-dev-ARCH-cross) is the one the
+# release came out with, without the security fixes since, and a static
+# binary carries it inside. -DSPIDIAG_SYSROOT=OFF links that one instead.
+if(NOT DEFINED SPIDIAG_SYSROOT)
+  find_program(SPIDIAG_PYTHON3 python3)
+  get_filename_component(spidiag_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${spidiag_root}
+                          ${SPIDIAG_PYTHON3} -B -m rig sysroot ${SPIDIAG_CROSS}
+                  OUTPUT_VARIABLE spidiag_sysroot OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE spidiag_why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(rc EQUAL 3)
+    # The release has no port of the architecture (Debian 12 and riscv64):
+    # the cross compiler's C library is the only one there is.
+    message(STATUS "${spidiag_why}: linking the cross compiler's own C library")
+    set(spidiag_sysroot OFF)
+  elseif(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${spidiag_sysroot}")
+    message(FATAL_ERROR "No sysroot of today's C library for ${SPIDIAG_CROSS}: ${spidiag_why}\n"
+                        "Run once as root (it is fetched into the cache), or configure with "
+                        "-DSPIDIAG_SYSROOT=OFF to link the cross compiler's own C library.")
+  endif()
+  set(SPIDIAG_SYSROOT "${spidiag_sysroot}" CACHE PATH
+      "Sysroot of the target's own C library and GCC runtime (rig/sysroot.py), or OFF")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SPIDIAG_SYSROOT)
+
+if(SPIDIAG_SYSROOT)
+  file(READ "${SPIDIAG_SYSROOT}/manifest.json" spidiag_manifest)
+  string(JSON spidiag_multiarch GET "${spidiag_manifest}" multiarch)
+  string(JSON spidiag_gnu_type GET "${spidiag_manifest}" gnu_type)
+  string(JSON spidiag_gcc GET "${spidiag_manifest}" gcc)
+  set(spidiag_gcc_dir "${SPIDIAG_SYSROOT}/usr/lib/gcc/${spidiag_gnu_type}/${spidiag_gcc}")
+  set(spidiag_lib_dir "${SPIDIAG_SYSROOT}/usr/lib/${spidiag_multiarch}")
+  # The sysroot's headers in the order GCC searches its own: C++'s, GCC's,
+  # the C library's and the kernel's (a C++ header's #include_next finds
+  # the C library's after it). Given with -isystem they come before the
+  # cross compiler's own, which are not used.
+  set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
+      "${SPIDIAG_SYSROOT}/usr/include/c++/${spidiag_gcc}"
+      "${SPIDIAG_SYSROOT}/usr/include/${spidiag_multiarch}/c++/${spidiag_gcc}"
+      "${SPIDIAG_SYSROOT}/usr/include/c++/${spidiag_gcc}/backward"
+      "${spidiag_gcc_dir}/include"
+      "${SPIDIAG_SYSROOT}/usr/include/${spidiag_multiarch}"
+      "${SPIDIAG_SYSROOT}/usr/include")
+  # Start files (-B) and libraries (-L) from the sysroot before the cross
+  # compiler's: crt1.o, libc.a, crtbeginT.o, libgcc.a, libstdc++.a.
+  set(CMAKE_CXX_STANDARD_LIBRARIES
+      "-B${spidiag_gcc_dir}/ -B${spidiag_lib_dir}/ -L${spidiag_gcc_dir} -L${spidiag_lib_dir}")
+  set(CMAKE_FIND_ROOT_PATH "${SPIDIAG_SYSROOT}")
+endif()

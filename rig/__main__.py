@@ -16,6 +16,9 @@
                                           archive, one a line (rig/debian.py)
     python3 -B -m rig sources SUITE       apt's source lines for that suite
                                           from that mirror, one a line
+    python3 -B -m rig sysroot TRIPLET     the directory of the sysroot the
+                                          board builds with TRIPLET-g++ link
+                                          against (rig/sysroot.py)
 
 Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
 linux-image-FLAVOUR, "bookworm/rt" its linux-image-rt-FLAVOUR.
@@ -23,7 +26,7 @@ linux-image-FLAVOUR, "bookworm/rt" its linux-image-rt-FLAVOUR.
 
 import sys
 
-from . import builds, debian, descriptor, kernel
+from . import builds, debian, descriptor, kernel, sysroot
 
 # The host packages every board needs besides its qemu: dtc; dpkg-deb and
 # apt-get to fetch the kernels; CMake, a compiler and the kernel's headers
@@ -93,6 +96,8 @@ def main(argv):
             return 0
         if argv[:1] == ['fetch'] and len(argv) in (2, 3):
             return fetch(*argv[1:])
+        if argv[:1] == ['sysroot']:
+            return sysroot.main(argv[1:])
         if argv == ['mirror']:
             m = debian.mirror()
             print(m.archive)
@@ -105,7 +110,7 @@ def main(argv):
         print(e, file=sys.stderr)
         return 1
     print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror'
-          ' | sources SUITE', file=sys.stderr)
+          ' | sources SUITE | sysroot TRIPLET', file=sys.stderr)
     return 2
 
 

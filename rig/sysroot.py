@@ -1,0 +1,201 @@
+"""The sysroot a board build links against: the target architecture's own
+C library, GCC runtime and kernel headers, as the build release's archive
+has them today, with its updates and security fixes.
+
+Debian's cross compilers come with a C library of their own
+(libc6-dev-ARCH-cross), built once from the glibc a release was released
+with and not rebuilt for its security fixes; a static binary carries that C
+library inside it. So the board builds take instead the architecture's own
+packages (libc6-dev, linux-libc-dev, libgcc-N-dev, libstdc++-N-dev; libc6
+and gcc-N-base for their copyright files), fetched through a private apt
+state (rig/debian.py) from the suite of the build machine's release, and
+unpacked into the cache; the host's dpkg is told nothing. The cross
+compiler only compiles and links: cmake/debian-cross.cmake points it at the
+sysroot's headers, start files and libraries.
+
+    CACHE/sysroot/SUITE-ARCH-gccN/KEY/   one per set of versions, the newest
+                                         kept; looked up again after a day
+        usr/include, usr/lib/TRIPLET, usr/lib/gcc/TRIPLET/N, the copyright
+        files (usr/share/doc/PACKAGE/copyright), manifest.json
+
+    python3 -B -m rig sysroot TRIPLET    the sysroot of the compiler
+                                         TRIPLET-g++, made if need be: its
+                                         directory; status 3 when the
+                                         release has no port of the
+                                         architecture, 77 when it cannot be
+                                         fetched here
+"""
+
+import hashlib
+import json
+import pathlib
+import shutil
+import subprocess
+import sys
+
+from . import debian
+from .kernel import CACHE, BadPackage, Unavailable, looked_up, say
+from .model import RELEASES
+
+
+NOT_IN_RELEASE = 3      # the exit status that says so
+
+
+class NotInRelease(Exception):
+    """The build machine's release has no port of the architecture (Debian
+    12 has no riscv64): there is no C library of its own to take, and the
+    cross compiler's is the only one."""
+
+
+def packages(gcc):
+    """The packages of a sysroot for GCC major version gcc."""
+    return ['libc6-dev', 'libc6', 'linux-libc-dev', 'libgcc-%s-dev' % gcc, 'libstdc++-%s-dev' % gcc,
+            'gcc-%s-base' % gcc]
+
+
+# The source packages whose code ends up in a static binary: the C library,
+# and GCC's runtime (libgcc, libgcc_eh; libstdc++ as far as used).
+# linux-libc-dev gives headers only: constants and structure layouts.
+def linked_sources(gcc):
+    return ['glibc', 'gcc-%s' % gcc]
+
+
+def _source(fields):
+    """(source package, its version) of a package's control fields: Source
+    is "NAME" or "NAME (VERSION)", or absent when it is the package's own."""
+    name, _, version = fields.get('Source', fields['Package']).partition(' ')
+    return name, version.strip('()') or fields['Version']
+
+
+def _dpkg_architecture(option, value, variable):
+    return subprocess.run(['dpkg-architecture', option, value, '-q' + variable], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout.strip()
+
+
+def compiler(triplet):
+    """(Debian architecture, GCC major version) of the compiler TRIPLET-g++."""
+    arch = _dpkg_architecture('-t', triplet, 'DEB_HOST_ARCH')
+    try:
+        gcc = subprocess.run([triplet + '-g++', '-dumpversion'], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout.strip().split('.')[0]
+    except (OSError, subprocess.CalledProcessError):
+        raise Unavailable('%s-g++ is not installed (package g++-%s)' % (triplet, triplet)) from None
+    if not arch:
+        raise Unavailable('dpkg-architecture knows no architecture for %s' % triplet)
+    return arch, gcc
+
+
+def _entry(directory):
+    try:
+        return json.loads((directory / 'manifest.json').read_text()) | {'path': str(directory)}
+    except (OSError, ValueError):
+        return None
+
+
+def fetch(triplet):
+    """The manifest of the sysroot for TRIPLET-g++ (its 'path' the
+    directory), from the cache or fetched into it."""
+    arch, gcc = compiler(triplet)
+    suite = debian.host_codename()
+    if suite not in RELEASES:
+        raise Unavailable('this machine runs no Debian release the sysroot knows (%s)' % (suite or 'unknown'))
+    home = CACHE / 'sysroot' / ('%s-%s-gcc%s' % (suite, arch, gcc))
+
+    def current():
+        try:
+            return _entry(home / (home / 'current').read_text().strip())
+        except OSError:
+            return None
+
+    def fetch_into(scratch):
+        return _fetch_into(home, scratch, triplet, arch, gcc, suite)
+
+    return looked_up(home, 'looked-up', current, fetch_into, 'sysroot of %s %s' % (suite, arch))
+
+
+def _fetch_into(home, scratch, triplet, arch, gcc, suite):
+    try:
+        apt = debian.Apt(scratch / 'apt', arch, suite, debian.mirror())
+        apt.update()
+    except (debian.NoMirror, debian.AptFailed) as e:
+        raise Unavailable(str(e)) from None
+    found = []
+    if apt.fields('libc6-dev') is None:
+        raise NotInRelease('%s has no %s port: no C library of its own for %s' % (suite, arch, arch))
+    for name in packages(gcc):
+        fields = apt.fields(name)
+        if fields is None:
+            raise BadPackage('%s has no package %s for %s' % (suite, name, arch))
+        source, source_version = _source(fields)
+        found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
+                      'source_version': source_version})
+    key = hashlib.sha256(json.dumps(found, sort_keys=True).encode()).hexdigest()[:16]
+    if _entry(home / key) is None:
+        say('fetching the %s sysroot of %s: %s' % (arch, suite, ', '.join(
+            '%s %s' % (p['package'], p['version']) for p in found)))
+        debs = scratch / 'deb'
+        debs.mkdir()
+        try:
+            apt.run('apt-get', 'download', *['%s=%s' % (p['package'], p['version']) for p in found], cwd=debs)
+        except debian.AptFailed as e:
+            raise Unavailable(str(e)) from None
+        root = scratch / 'root'
+        for deb in sorted(debs.glob('*.deb')):
+            subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+        new = home / (key + '.new')
+        shutil.rmtree(new, ignore_errors=True)
+        # The C library's files are under the multiarch name (i386-linux-gnu),
+        # GCC's under the GNU type (i686-linux-gnu).
+        multiarch = _dpkg_architecture('-a', arch, 'DEB_HOST_MULTIARCH')
+        gnu_type = _dpkg_architecture('-a', arch, 'DEB_HOST_GNU_TYPE')
+        _keep(root, new, multiarch, gnu_type, gcc)
+        (new / 'manifest.json').write_text(json.dumps(
+            {'suite': suite, 'arch': arch, 'multiarch': multiarch, 'gnu_type': gnu_type, 'gcc': gcc,
+             'packages': found, 'linked': linked_sources(gcc)}, indent=1) + '\n')
+        shutil.rmtree(home / key, ignore_errors=True)
+        new.rename(home / key)
+    for old in home.iterdir():
+        if old.is_dir() and old.name != key:
+            shutil.rmtree(old)
+    (home / 'current').write_text(key + '\n')
+    return _entry(home / key)
+
+
+# What a static C++ build does not use: the sanitizers', OpenMP's and
+# profiling's runtimes, the C library's loadable conversion modules, and
+# every shared library.
+UNUSED = ('*san*', '*_preinit.o', 'libgomp.a', 'libitm.a', 'libgcov.a', 'libbacktrace.a', 'libstdc++fs.a',
+          'gconv', 'audit', '*.so', '*.so.*')
+
+
+def _keep(root, new, multiarch, gnu_type, gcc):
+    """Only what a static build uses: the headers, the static libraries and
+    start files, GCC's own headers and runtime, and the copyright files."""
+    keep = [root / 'usr' / 'include', root / 'usr' / 'lib' / multiarch, root / 'usr' / 'lib' / 'gcc' / gnu_type / gcc]
+    for path in keep:
+        if not path.is_dir():
+            raise BadPackage('the sysroot has no %s' % path.relative_to(root))
+        shutil.copytree(path, new / path.relative_to(root), symlinks=True, ignore=shutil.ignore_patterns(*UNUSED))
+    for copyright in sorted((root / 'usr' / 'share' / 'doc').glob('*/copyright')):
+        target = new / copyright.relative_to(root)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(copyright, target)
+
+
+def main(argv):
+    if len(argv) != 1:
+        print('usage: python3 -B -m rig sysroot TRIPLET', file=sys.stderr)
+        return 2
+    try:
+        entry = fetch(argv[0])
+    except Unavailable as e:
+        print('sysroot: cannot be had here: %s' % e, file=sys.stderr)
+        return 77
+    except NotInRelease as e:
+        print('sysroot: %s' % e, file=sys.stderr)
+        return NOT_IN_RELEASE
+    except BadPackage as e:
+        print('sysroot: %s' % e, file=sys.stderr)
+        return 1
+    print(entry['path'])
+    return 0
