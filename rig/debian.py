@@ -111,15 +111,16 @@ class AptFailed(Exception):
 
 class Apt:
     """apt-get and apt-cache with a state of their own in a scratch
-    directory: one architecture, one suite, nothing of the host's packages
-    or architectures (the host's dpkg is not told about either)."""
+    directory: one architecture (and others, whose packages are then named
+    PACKAGE:ARCH), one suite, nothing of the host's packages or
+    architectures (the host's dpkg is not told about either)."""
 
-    def __init__(self, work, arch, suite, m):
+    def __init__(self, work, arch, suite, m, others=()):
         self.work = pathlib.Path(work)
         for d in ('lists/partial', 'cache/archives/partial', 'parts'):
             (self.work / d).mkdir(parents=True, exist_ok=True)
         (self.work / 'sources.list').write_text('\n'.join(source_lines(m, suite)) + '\n')
-        self.options = ['-o', 'APT::Architecture=' + arch, '-o', 'APT::Architectures=' + arch,
+        self.options = ['-o', 'APT::Architecture=' + arch, '-o', 'APT::Architectures=' + ','.join([arch, *others]),
                         '-o', 'Dir::Etc::SourceList=%s/sources.list' % self.work,
                         '-o', 'Dir::Etc::SourceParts=%s/parts' % self.work,
                         '-o', 'Dir::Etc::Preferences=/dev/null',

@@ -12,7 +12,9 @@
 #      every package lintian clean (when lintian is installed);
 #   3. the binaries hardened as far as each architecture's C library allows
 #      (hardening_check.py, from their ELF headers), and the host's own
-#      binary running.
+#      binary running;
+#   4. each package's Built-Using naming the C library the build release
+#      has today (built_using_check.py).
 # usage: release_check.sh SOURCE_DIR VERSION
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
@@ -131,4 +133,13 @@ host=$dist/spidiag-$version-linux-$(dpkg --print-architecture)
 if [[ -f $host ]]; then
 	expect_usage "$host"
 fi
+
+# 4. The C library each package says it carries is today's (Built-Using).
+echo "== the C library in each package"
+PYTHONPATH=$here/../.. python3 -B "$here/built_using_check.py" "$dist"
+case $? in
+0) ;;
+77) echo "note: the C library's versions are not checked against the archive here" ;;
+*) bad "built_using_check.py" ;;
+esac
 exit $fail
