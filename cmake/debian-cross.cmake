@@ -30,7 +30,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # cross compiler's own C library (libc6-dev-ARCH-cross) is the one the
 # release came out with, without the security fixes since, and a static
 # binary carries it inside. -DSPIDIAG_SYSROOT=OFF links that one instead.
-if(NOT DEFINED SPIDIAG_SYSROOT)
+# A dynamic build carries no C library (the board's own is used at run
+# time): it keeps the cross compiler's.
+if(NOT DEFINED SPIDIAG_SYSROOT AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static(-pie)?( |$)")
+  set(SPIDIAG_SYSROOT OFF CACHE PATH
+      "Sysroot of the target's own C library and GCC runtime (rig/sysroot.py), or OFF")
+elseif(NOT DEFINED SPIDIAG_SYSROOT)
   find_program(SPIDIAG_PYTHON3 python3)
   get_filename_component(spidiag_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${spidiag_root}

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The Debian package CPack builds from a build tree.
 #   contents: control fields (Depends computed for a dynamic binary, none
-#     for a static one), the files, a stripped binary that runs once
+#     for a static one, whose Built-Using names the C library and GCC
+#     runtime inside, as its copyright file does), the files, a stripped binary that runs once
 #     unpacked (when it is the host's architecture), the project's version
 #     in the package, its changelog and its manual page, and the project's
 #     copyright file.
@@ -77,9 +78,15 @@ Maintainer [^<>]+ <[^<>@ ]+@[^<>@ ]+>
 Installed-Size [1-9][0-9]*
 EOF_FIELDS
 depends=$(dpkg-deb -f "$deb" Depends)
+built_using=$(dpkg-deb -f "$deb" Built-Using)
 if ((static)); then
 	[[ -z $depends ]] || bad "a static binary should depend on nothing, not '$depends'"
+	# It carries the C library and GCC's runtime: their source packages.
+	[[ $built_using =~ ^glibc\ \(=\ ([^\)]+)\),\ gcc-[0-9]+\ \(=\ [^\)]+\)$ ]] ||
+		bad "Built-Using is '$built_using', expected glibc and gcc-N with their versions"
+	glibc=${BASH_REMATCH[1]:-}
 else
+	[[ -z $built_using ]] || bad "a dynamic binary carries no C library, yet Built-Using is '$built_using'"
 	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || bad "Depends is '$depends', expected libc6 only"
 fi
 description=$(dpkg-deb -f "$deb" Description)
@@ -97,7 +104,19 @@ readelf -S "$bin" | grep -qE '\.(symtab|debug_info)' && bad "the packaged binary
 doc=$tmp/root/usr/share/doc/spidiag
 expect_changelog_version "$doc/changelog.gz" "$version"
 expect_manpage_version "$tmp/root/usr/share/man/man1/spidiag.1.gz" "$version"
-cmp -s "$doc/copyright" "$(dirname "$0")/../../packaging/copyright" ||
-	bad "the packaged copyright file is not packaging/copyright"
+# The project's copyright file; a static binary's has a stanza more for
+# the binary, naming the C library inside and its licence.
+ours=$(dirname "$0")/../../packaging/copyright
+if ((static)); then
+	head -c "$(stat -c %s "$ours")" "$doc/copyright" | cmp -s - "$ours" ||
+		bad "the packaged copyright file does not start with packaging/copyright"
+	tail -c +"$(($(stat -c %s "$ours") + 1))" "$doc/copyright" >"$tmp/linked"
+	if ! { grep -qx 'Files: usr/bin/spidiag' "$tmp/linked" && grep -q 'LGPL-2.1+' "$tmp/linked" &&
+		grep -qF "glibc=${glibc:-?}" "$tmp/linked"; }; then
+		bad "the packaged copyright file does not name the C library inside (glibc ${glibc:-?}, LGPL-2.1+)"
+	fi
+else
+	cmp -s "$doc/copyright" "$ours" || bad "the packaged copyright file is not packaging/copyright"
+fi
 
 exit $fail
