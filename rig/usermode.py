@@ -68,7 +68,7 @@ def emulators():
         found = [e for e in (_entry(d) for d in sorted(HOME.iterdir()) if d.is_dir()) if e]
         return found[-1] if found else None
 
-    return looked_up(HOME, 'looked-up', current, _fetch_into, "Debian's qemu user-mode emulators")
+    return looked_up(HOME, 'looked-up', current, _fetch_into, 'qemu user-mode emulators')
 
 
 def _fetch_into(scratch):

@@ -2,11 +2,12 @@
 Debian's qemu user-mode emulator of its architecture (rig/usermode.py) with
 that CPU named (-cpu).
 
-    cpu_check.py DIST_DIR VERSION       (PYTHONPATH: the source tree)
+    cpu_check.py DIST_DIR VERSION [ARCH...]     (PYTHONPATH: the source tree)
 
 The binaries: each spidiag-VERSION-linux-ARCH file of DIST_DIR and the
 ./usr/bin/spidiag of each spidiag_VERSION_ARCH.deb, for every ARCH of the
-table below; a file of another architecture, or one missing, fails. On each
+table below (or those named); one missing fails, and so does a file of an
+architecture the table lacks. On each
 CPU of its architecture each binary must:
   - for `-h`, print the usage text on stderr naming itself as it was called,
     nothing on stdout, and end with status 1;
@@ -65,12 +66,12 @@ class BadArguments(Exception):
     pass
 
 
-def binaries(dist, version, work):
+def binaries(dist, version, arches, work):
     """[(name shown, path, architecture)] of the release's binaries, the
     packaged ones unpacked under work; and a FAIL line for each file that is
     missing or of no architecture of the table."""
     found, problems = [], []
-    for arch in CPUS:
+    for arch in arches:
         plain = dist / ('spidiag-%s-linux-%s' % (version, arch))
         deb = dist / ('spidiag_%s_%s.deb' % (version, arch))
         if plain.is_file():
@@ -144,10 +145,11 @@ def mismatch(what, got, want_err):
 
 def known_cpus(emulator):
     """The CPU models the emulator lists for -cpu help (the words of its
-    answer: a model's name is one word of its line)."""
+    answer: a model's name is one word of its line). qemu 7.2 ends the
+    listing with status 1, so the status says nothing here."""
     r = subprocess.run([str(emulator), '-cpu', 'help'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                        env={'LC_ALL': 'C'}, timeout=TIMEOUT)
-    return set(r.stdout.decode(errors='replace').split()) if r.returncode == 0 else set()
+    return set(r.stdout.decode(errors='replace').split())
 
 
 def check(emulators, name, binary, arch, cpu, missing_node, known):
@@ -158,25 +160,29 @@ def check(emulators, name, binary, arch, cpu, missing_node, known):
             emulator.name, emulators.package, emulators.version, cpu)
     why = [mismatch('-h', run(emulator, cpu, binary, ['-h'], missing_node.parent),
                     USAGE % binary),
-           mismatch(str(missing_node), run(emulator, cpu, binary, [str(missing_node)], missing_node.parent),
+           mismatch('a missing node', run(emulator, cpu, binary, [str(missing_node)], missing_node.parent),
                     MISSING)]
     return '; '.join(w for w in why if w)
 
 
 def arguments(argv):
-    if len(argv) != 2:
-        raise BadArguments('usage: cpu_check.py DIST_DIR VERSION')
-    dist, version = pathlib.Path(argv[0]), argv[1]
+    if len(argv) < 2:
+        raise BadArguments('usage: cpu_check.py DIST_DIR VERSION [ARCH...]')
+    dist, version, arches = pathlib.Path(argv[0]), argv[1], argv[2:] or list(CPUS)
     if not dist.is_dir():
         raise BadArguments('cpu_check.py: %s is not a directory' % dist)
     if not re.fullmatch(r'[0-9A-Za-z.+~-]+', version):
         raise BadArguments('cpu_check.py: %r is not a version' % version)
-    return dist.resolve(), version
+    unknown = [a for a in arches if a not in CPUS]
+    if unknown:
+        raise BadArguments('cpu_check.py: no CPU known for %s (the table has %s)' % (
+            ', '.join(unknown), ', '.join(CPUS)))
+    return dist.resolve(), version, arches
 
 
 def main(argv):
     try:
-        dist, version = arguments(argv)
+        dist, version, arches = arguments(argv)
     except BadArguments as e:
         print(e, file=sys.stderr)
         return 2
@@ -194,8 +200,8 @@ def main(argv):
         work = pathlib.Path(work)
         (work / 'empty').mkdir()
         missing_node = work / 'empty' / 'spidev9.9'
-        found, problems = binaries(dist, version, work)
-        known = {emulators.binary(a): known_cpus(emulators.binary(a)) for a in CPUS}
+        found, problems = binaries(dist, version, arches, work)
+        known = {emulators.binary(a): known_cpus(emulators.binary(a)) for a in arches}
         failed = bool(problems)
         for text in problems:
             print(text, flush=True)

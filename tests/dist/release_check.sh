@@ -12,11 +12,17 @@
 #      every package lintian clean (when lintian is installed);
 #   3. the binaries hardened as far as each architecture's C library allows
 #      (hardening_check.py, from their ELF headers), and the host's own
-#      binary running.
+#      binary running;
+#   4. every binary, the files and those in the packages, running on the
+#      oldest CPU its name promises under Debian's qemu user-mode emulator
+#      (cpu_check.py).
 # usage: release_check.sh SOURCE_DIR VERSION
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
-# as root.
+# as root. When only step 4 cannot run here (no emulator to be had), the
+# other steps still run, and the script ends with its "skip:" line and 77
+# if nothing failed: a release whose binaries were not run on their CPUs
+# has not passed.
 set -uo pipefail
 src=$(cd "$1" && pwd) version=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -131,4 +137,22 @@ host=$dist/spidiag-$version-linux-$(dpkg --print-architecture)
 if [[ -f $host ]]; then
 	expect_usage "$host"
 fi
-exit $fail
+
+# 4. Each binary on the oldest CPU its name promises.
+echo "== the release binaries on the oldest CPU each name promises"
+skipped=
+PYTHONPATH=$here/../.. python3 -B "$here/cpu_check.py" "$dist" "$version" >"$tmp/cpu" 2>&1
+case $? in
+0) cat "$tmp/cpu" ;;
+77) # its reason goes into this script's own skip line, at the end
+	grep -v '^skip: ' "$tmp/cpu"
+	skipped=$(sed -n 's/^skip: //p' "$tmp/cpu" | head -n1)
+	;;
+*) bad "cpu_check.py:"$'\n'"$(cat "$tmp/cpu")" ;;
+esac
+((fail)) && exit 1
+if [[ -n $skipped ]]; then
+	echo "skip: the binaries were not run on their CPUs: $skipped"
+	exit 77
+fi
+exit 0
