@@ -135,7 +135,7 @@ def mismatch(what, got, want_err):
     status, out, err = got
     if (status, out, err) == (1, b'', want_err.encode()):
         return ''
-    why = [status_text(status) + ('' if status == 1 else ', not status 1')]
+    why = [status_text(status) + ('' if status in (1, None) or status < 0 else ', not status 1')]
     if err != want_err.encode():
         why.append('stderr %r, not %r' % (err.decode(errors='replace'), want_err))
     if out:
