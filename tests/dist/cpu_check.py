@@ -146,15 +146,22 @@ def mismatch(what, got, want_err):
 def known_cpus(emulator):
     """The CPU models the emulator lists for -cpu help (the words of its
     answer: a model's name is one word of its line). qemu 7.2 ends the
-    listing with status 1, so the status says nothing here."""
-    r = subprocess.run([str(emulator), '-cpu', 'help'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                       env={'LC_ALL': 'C'}, timeout=TIMEOUT)
+    listing with status 1, so the status says nothing here. None when the
+    emulator cannot be run on this host."""
+    try:
+        r = subprocess.run([str(emulator), '-cpu', 'help'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           env={'LC_ALL': 'C'}, timeout=TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
     return set(r.stdout.decode(errors='replace').split())
 
 
 def check(emulators, name, binary, arch, cpu, missing_node, known):
     """'' when the binary passes on the CPU, else why not."""
     emulator = emulators.binary(arch)
+    if known[emulator] is None:
+        return 'set-up of the check: %s (%s %s) does not run here' % (
+            emulator, emulators.package, emulators.version)
     if cpu not in known[emulator]:
         return 'set-up of the check: %s (%s %s) knows no CPU %s' % (
             emulator.name, emulators.package, emulators.version, cpu)
