@@ -13,12 +13,19 @@
 #   3. the binaries hardened as far as each architecture's C library allows
 #      (hardening_check.py, from their ELF headers), and the host's own
 #      binary running;
-#   4. each package's Built-Using naming the C library the build release
+#   4. every binary, the files and those in the packages, running on the
+#      oldest CPU its name promises under Debian's qemu user-mode emulator
+#      (cpu_check.py);
+#   5. each package's Built-Using naming the C library the build release
 #      has today (built_using_check.py).
 # usage: release_check.sh SOURCE_DIR VERSION
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
-# as root.
+# as root. When step 4 or 5 cannot run here (no emulator, or no archive, to
+# be had), the other steps still run, and the script ends with its "skip:"
+# line and 77 if nothing failed: a release whose binaries were not run on
+# their CPUs, or whose C library was not compared with the archive's, has
+# not passed.
 set -uo pipefail
 src=$(cd "$1" && pwd) version=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -134,12 +141,29 @@ if [[ -f $host ]]; then
 	expect_usage "$host"
 fi
 
-# 4. The C library each package says it carries is today's (Built-Using).
-echo "== the C library in each package"
-PYTHONPATH=$here/../.. python3 -B "$here/built_using_check.py" "$dist"
-case $? in
-0) ;;
-77) echo "note: the C library's versions are not checked against the archive here" ;;
-*) bad "built_using_check.py" ;;
-esac
-exit $fail
+# 4. Each binary on the oldest CPU its name promises; 5. the C library
+# each package says it carries is today's (Built-Using). A step that could
+# not run here gives its reason to this script's own skip line, at the end.
+skipped=()
+step() { # WHAT PROGRAM ARGS...
+	local what=$1 out rc=0
+	shift
+	echo "== $what"
+	out=$(PYTHONPATH=$here/../.. python3 -B "$@" 2>&1) || rc=$?
+	case $rc in
+	0) printf '%s\n' "$out" ;;
+	77)
+		grep -v '^skip: ' <<<"$out"
+		skipped+=("$what: $(sed -n 's/^skip: //p' <<<"$out" | head -n1)")
+		;;
+	*) bad "$(basename "$1"):"$'\n'"$out" ;;
+	esac
+}
+step "the release binaries on the oldest CPU each name promises" "$here/cpu_check.py" "$dist" "$version"
+step "the C library in each package" "$here/built_using_check.py" "$dist"
+((fail)) && exit 1
+if ((${#skipped[@]})); then
+	echo "skip: not checked here: $(printf '%s; ' "${skipped[@]}")"
+	exit 77
+fi
+exit 0
