@@ -19,6 +19,10 @@ what it changes in the machine's device tree. The modules follow the data:
     demo, timing       scripts/demo and scripts/timing-diagram
     builds, elf        the builds of spidiag the boards run, and what a
                        binary is
+    sysroot            the C library and GCC runtime the board builds link,
+                       as the build release has them today
+    usermode           qemu's user-mode emulators, to run a release's
+                       binaries on the oldest CPU each is for
 
 Run from the source tree as `python3 -B -m rig` (see rig/__main__.py) and
 `python3 -B -m rig.demo`.
