@@ -130,6 +130,7 @@ def linked_sources(manifest):
     binary, by source name."""
     out = []
     for source in sorted(manifest['sysroot']['linked']):
+        linked_code(source)
         packages = [p for p in manifest['sysroot']['packages'] if p['source'] == source]
         versions = sorted({p['source_version'] for p in packages})
         if len(versions) != 1:
