@@ -26,7 +26,6 @@ input (no such DIST, a file that cannot be read) is one line and status 2.
 import fcntl
 import hashlib
 import json
-import os
 import pathlib
 import re
 import shutil
@@ -195,11 +194,14 @@ def installed_validator():
             for f in ('package.json', 'package-lock.json'):
                 shutil.copy(VALIDATOR / f, new / f)
             out = subprocess.run(['npm', 'ci', '--ignore-scripts', '--no-audit', '--no-fund', '--loglevel=error',
+                                  '--fetch-retries=1', '--fetch-retry-mintimeout=2000',
+                                  '--fetch-retry-maxtimeout=10000',
                                   '--cache', str(scratch / 'npm-cache')],
                                  cwd=new, capture_output=True, text=True)
             if out.returncode != 0:
+                said = [line for line in out.stderr.splitlines() if line.strip() and 'complete log' not in line]
                 raise NoValidator('npm ci of the CycloneDX validator failed (no registry?): %s' % (
-                    (out.stderr.strip().splitlines() or ['exit status %d' % out.returncode])[-1]))
+                    (said or ['exit status %d' % out.returncode])[0]))
             for old in home.glob('cyclonedx-*'):
                 shutil.rmtree(old, ignore_errors=True)
             new.rename(entry)

@@ -144,15 +144,18 @@ def check_contents(dist, root, gcc_n, gcc_copyright):
     expect(doc['metadata']['timestamp'] == '2023-11-14T22:13:20Z', 'timestamp %s is not SOURCE_DATE_EPOCH\'s'
            % doc['metadata']['timestamp'])
     expect(re.fullmatch(r'urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}',
-                        doc['serialNumber']) is not None, 'serial number %s is no name-based UUID' % doc['serialNumber'])
+                        doc['serialNumber']) is not None,
+           'serial number %s is no name-based UUID' % doc['serialNumber'])
     components = {c['name']: c for c in doc['components']}
     released = sorted(p.name for p in dist.iterdir() if p.name not in names.values())
-    expect(sorted(components) == released, 'the SBOM names %s, not the release files %s' % (sorted(components), released))
+    expect(sorted(components) == released,
+           'the SBOM names %s, not the release files %s' % (sorted(components), released))
     gcc_licence = [{'expression': 'GPL-3.0-or-later WITH GCC-exception-3.1'}]
     glibc_licence = [{'license': {'id': 'LGPL-2.1-or-later'}}]
     for name in released:
         c = components.get(name, {})
-        expect(c.get('hashes') == [{'alg': 'SHA-256', 'content': hashlib.sha256((dist / name).read_bytes()).hexdigest()}],
+        digest = hashlib.sha256((dist / name).read_bytes()).hexdigest()
+        expect(c.get('hashes') == [{'alg': 'SHA-256', 'content': digest}],
                '%s: the SBOM\'s hash is not its SHA-256' % name)
         arch = re.search(r'(arm64|armhf)', name)
         nested = {n['name']: n for n in c.get('components', [])}
@@ -167,7 +170,8 @@ def check_contents(dist, root, gcc_n, gcc_copyright):
         for source, (version, licences, purl) in want.items():
             n = nested.get(source, {})
             got = (n.get('version'), n.get('licenses'), n.get('purl'))
-            expect(got == (version, licences, purl), '%s: %s is %s, not %s' % (name, source, got, (version, licences, purl)))
+            expect(got == (version, licences, purl),
+                   '%s: %s is %s, not %s' % (name, source, got, (version, licences, purl)))
             expect({'ref': c.get('bom-ref'), 'dependsOn': sorted(x.get('bom-ref') for x in nested.values())}
                    in doc['dependencies'], '%s: no dependency on what is linked in' % name)
     expect(len({d['ref'] for d in doc['dependencies']}) == len(doc['dependencies']), 'a ref twice in dependencies')
@@ -222,6 +226,13 @@ def check_faults(good, scratch, validated):
             (dist / name).write_text(text.replace(old, new, count))
         return change
 
+    def drop_line(name, start):
+        def change(dist):
+            lines = (dist / name).read_text().splitlines(True)
+            assert any(l.startswith(start) for l in lines), start
+            (dist / name).write_text(''.join(l for l in lines if not l.startswith(start)))
+        return change
+
     def change_byte(dist):
         path = dist / ('spidiag-%s-linux-arm64' % VERSION)
         data = bytearray(path.read_bytes())
@@ -235,7 +246,8 @@ def check_faults(good, scratch, validated):
 
     def drop_from_sums(dist):
         lines = (dist / 'SHA256SUMS').read_text().splitlines(True)
-        (dist / 'SHA256SUMS').write_text(''.join(l for l in lines if not l.endswith(' spidiag-%s-manual.1\n' % VERSION)))
+        manual = ' spidiag-%s-manual.1\n' % VERSION
+        (dist / 'SHA256SUMS').write_text(''.join(l for l in lines if not l.endswith(manual)))
 
     #        fault                        the FAIL line holds                        needs the validator
     cases = [
@@ -250,7 +262,7 @@ def check_faults(good, scratch, validated):
         ('a file SHA256SUMS lists and the SBOM does not', extra_file, 'FAIL: the SBOM does not name README', False),
         ('a file the SBOM names and SHA256SUMS does not', drop_from_sums,
          'FAIL: the SBOM names spidiag-0.1.0-manual.1, which SHA256SUMS does not list', False),
-        ('a missing Built-With line', replace(record, ' spidiag_0.1.0_armhf.deb: ', ' '),
+        ('a missing Built-With line', drop_line(record, ' spidiag_0.1.0_armhf.deb: '),
          'FAIL: the build record names no compiler of spidiag_0.1.0_armhf.deb', False),
         ('no C library in a package', replace(sbom, '"name": "glibc"', '"name": "libc"', 4),
          'FAIL: the SBOM has no glibc source package nested in spidiag_0.1.0_arm64.deb', False),
@@ -264,7 +276,8 @@ def check_faults(good, scratch, validated):
         change(dist)
         out = run(CHECK, dist, VERSION)
         expect(out.returncode == 1 and words in out.stdout,
-               '%s: bom_check.py should fail with %r, gave %d:\n%s' % (what, words, out.returncode, out.stdout + out.stderr))
+               '%s: bom_check.py should fail with %r, gave %d:\n%s' % (
+                   what, words, out.returncode, out.stdout + out.stderr))
 
 
 def check_bad_input(root, scratch):
@@ -308,15 +321,18 @@ def check_bad_input(root, scratch):
          'no manifest names notes.txt'),
         ('an unknown library linked in', copy('unknownlib', edit_manifest(['sysroot', 'linked'], ['glibc', 'linux'])),
          {}, 'linux is linked in: its licence is not known'),
-        ('a library linked in that the sysroot lacks', copy('nolib', edit_manifest(['sysroot', 'linked'], ['glibc', 'gcc-99'])),
+        ('a library linked in that the sysroot lacks',
+         copy('nolib', edit_manifest(['sysroot', 'linked'], ['glibc', 'gcc-99'])),
          {}, 'the sysroot has no package of gcc-99'),
         ('no copyright file', copy('nocopyright', lambda d: shutil.rmtree(d / 'sysroot-arm64/usr/share/doc/libc6')),
          {}, 'no Debian copyright file of glibc'),
     ]
     for what, (d, m), env, words in cases:
         out = bom(d, m, env=env)
-        expect(out.returncode == 2 and out.stderr.count('\n') == 1 and words in out.stderr and 'Traceback' not in out.stderr,
-               'rig.bom with %s should say %r in one line, status 2; gave %d:\n%s' % (what, words, out.returncode, out.stderr))
+        expect(out.returncode == 2 and out.stderr.count('\n') == 1 and words in out.stderr
+               and 'Traceback' not in out.stderr,
+               'rig.bom with %s should say %r in one line, status 2; gave %d:\n%s' % (
+                   what, words, out.returncode, out.stderr))
     out = run('-m', 'rig.bom', dist)
     expect(out.returncode == 2 and out.stderr.startswith('usage:'), 'rig.bom without its arguments: %d %s' % (
         out.returncode, out.stderr))
@@ -364,7 +380,8 @@ def main():
         expect(records[0] == records[1], 'the build records of two runs differ beyond TZ, LC_ALL and umask')
         expect('Umask: 0077' in (dist2 / ('spidiag-%s.buildinfo' % VERSION)).read_text(), 'umask 077 not recorded')
         third = bom(dist2, manifests2, commit='1' * 40)
-        serials = [json.loads((d / ('spidiag-%s.cdx.json' % VERSION)).read_text())['serialNumber'] for d in (dist, dist2)]
+        serials = [json.loads((d / ('spidiag-%s.cdx.json' % VERSION)).read_text())['serialNumber']
+                   for d in (dist, dist2)]
         expect(third.returncode == 0 and serials[0] != serials[1], 'another commit gives the same serial number')
 
         write_sums(dist)
