@@ -53,6 +53,7 @@ import re
 import subprocess
 import sys
 import tarfile
+import textwrap
 import urllib.parse
 import uuid
 
@@ -223,7 +224,8 @@ def licences_text(version, own_licence, manifests):
     for n, (title, licence, where, entry) in enumerate(sections, 1):
         out += ['%d. %s' % (n, title), '   Licence (SPDX): %s' % licence, '   Source: %s' % where]
         if entry is not None:
-            out.append('   In: ' + ', '.join(sorted(entry['files'])))
+            out += textwrap.wrap('In: ' + ', '.join(sorted(entry['files'])), 76, initial_indent='   ',
+                                 subsequent_indent='       ', break_on_hyphens=False, break_long_words=False)
         out.append('')
     out += ['spidiag-%s.tar.gz is the corresponding source of spidiag itself: with it' % version,
             'and the C library\'s source above, the binaries can be rebuilt and relinked',
