@@ -64,7 +64,7 @@ GLIBC = ('The GNU C library', 'LGPL-2.1-or-later')
 GCC_RUNTIME = ("GCC's runtime (libgcc, libgcc_eh, libstdc++)", 'GPL-3.0-or-later WITH GCC-exception-3.1')
 # The host packages a release is built with besides the compilers
 # (scripts/release), whose dependencies are recorded with them.
-HOST_TOOLS = ['bash', 'binutils', 'cmake', 'coreutils', 'dpkg', 'dpkg-dev', 'git', 'gzip', 'make', 'tar']
+HOST_TOOLS = ['bash', 'binutils', 'cmake', 'coreutils', 'dpkg', 'dpkg-dev', 'g++', 'git', 'gzip', 'make', 'tar']
 # The environment scripts/release fixes, as the build record gives it.
 ENVIRONMENT = ['LANG', 'LC_ALL', 'SOURCE_DATE_EPOCH', 'TZ']
 NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, 'spidiag release')

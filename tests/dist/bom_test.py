@@ -5,8 +5,8 @@ holding the host's own Debian copyright files of the C library and GCC.
 
     python3 -B tests/dist/bom_test.py       (PYTHONPATH: the source tree)
 
-  - what the three files say, against the rules they follow (the purl
-    spec's encoding, the SPDX identifiers, the release files' own
+  - what the three files say, against the rules they follow (package
+    URLs' encoding, the SPDX identifiers, the release files' own
     checksums, the host's dpkg database);
   - the same bytes from a second run elsewhere (other directories, time
     zone, umask and locale), and nothing of the build machine's paths;
@@ -163,7 +163,7 @@ def check_contents(dist, root, gcc_n, gcc_copyright):
             expect(not nested, '%s: the SBOM says something is linked into it' % name)
             continue
         glibc = GLIBC['arm64' if arch.group(1) == 'arm64' else 'armel']
-        # The purl spec: type deb, namespace debian, '+' percent-encoded.
+        # A package URL: type deb, namespace debian, '+' percent-encoded.
         want = {'glibc': (glibc, glibc_licence, 'pkg:deb/debian/glibc@%s?arch=source' % glibc.replace('+', '%2B')),
                 'gcc-' + gcc_n: (GCC, gcc_licence, 'pkg:deb/debian/gcc-%s@12.2.0-14%%2Bdeb12u1?arch=source' % gcc_n)}
         expect(sorted(nested) == sorted(want), '%s: linked in %s, not glibc and gcc-%s' % (name, sorted(nested), gcc_n))

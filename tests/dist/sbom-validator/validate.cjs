@@ -38,7 +38,7 @@ try {
 }
 const version = Object.values(CDX.Spec.Version).find((v) => v === doc.specVersion)
 if (version === undefined) {
-  console.log(`${file}: specVersion ${JSON.stringify(doc.specVersion)} is no CycloneDX version the library knows`)
+  console.log(`${file}: CycloneDX ${JSON.stringify(doc.specVersion)} is no version the library knows`)
   process.exit(1)
 }
 
