@@ -17,12 +17,15 @@
 #      oldest CPU its name promises under Debian's qemu user-mode emulator
 #      (cpu_check.py);
 #   5. each package's Built-Using naming the C library the build release
-#      has today (built_using_check.py).
+#      has today (built_using_check.py);
+#   6. the SBOM valid CycloneDX naming every file with its checksum, the
+#      build record naming each binary's compiler, the licence file each
+#      linked library (bom_check.py).
 # usage: release_check.sh SOURCE_DIR VERSION
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
-# as root. When step 4 or 5 cannot run here (no emulator, or no archive, to
-# be had), the other steps still run, and the script ends with its "skip:"
+# as root. When step 4, 5 or 6 cannot run here (no emulator, archive or
+# validator to be had), the other steps still run, and the script ends with its "skip:"
 # line and 77 if nothing failed: a release whose binaries were not run on
 # their CPUs, or whose C library was not compared with the archive's, has
 # not passed.
@@ -98,7 +101,8 @@ done < <(files "$tmp/dist-1")
 
 # 2. The expected files.
 dist=$tmp/dist-1
-expected=(SHA256SUMS "spidiag-$version-manual.1" "spidiag-$version.tar.gz")
+expected=(SHA256SUMS "spidiag-$version-manual.1" "spidiag-$version.tar.gz" "spidiag-$version-licences.txt"
+	"spidiag-$version.cdx.json" "spidiag-$version.buildinfo")
 for arch in "${arches[@]}"; do
 	expected+=("spidiag-$version-linux-$arch" "spidiag_${version}_$arch.deb")
 done
@@ -142,8 +146,9 @@ if [[ -f $host ]]; then
 fi
 
 # 4. Each binary on the oldest CPU its name promises; 5. the C library
-# each package says it carries is today's (Built-Using). A step that could
-# not run here gives its reason to this script's own skip line, at the end.
+# each package says it carries is today's (Built-Using); 6. the SBOM, the
+# build record and the licence file. A step that could not run here gives
+# its reason to this script's own skip line, at the end.
 skipped=()
 step() { # WHAT PROGRAM ARGS...
 	local what=$1 out rc=0
@@ -161,6 +166,7 @@ step() { # WHAT PROGRAM ARGS...
 }
 step "the release binaries on the oldest CPU each name promises" "$here/cpu_check.py" "$dist" "$version"
 step "the C library in each package" "$here/built_using_check.py" "$dist"
+step "the SBOM, the build record and the licence file" "$here/bom_check.py" "$dist" "$version"
 ((fail)) && exit 1
 if ((${#skipped[@]})); then
 	echo "skip: not checked here: $(printf '%s; ' "${skipped[@]}")"
