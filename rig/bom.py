@@ -365,14 +365,19 @@ def buildinfo_text(version, commit, dist, files, manifests, environ, umask, arch
     built_with = []
     for m in manifests:
         c, s = m['compiler'], m['sysroot']
+        # A sysroot at / is the cross toolchain's own C library, where the
+        # release has no port of the architecture (scripts/release).
+        linked = 'sysroot %s %s' % (s['suite'], s['arch']) if s['path'] != '/' else \
+            "the cross toolchain's C library (%s has no %s port)" % (s['suite'], s['arch'])
         for name in (m['file'], m['package']):
-            built_with.append('%s: %s, %s (= %s), sysroot %s %s, preset %s' % (
-                name, c['command'], c['package'], c['version'], s['suite'], s['arch'], m['preset']))
+            built_with.append('%s: %s, %s (= %s), %s, preset %s' % (
+                name, c['command'], c['package'], c['version'], linked, m['preset']))
     closure = host_closure(HOST_TOOLS + sorted({m['compiler']['package'] for m in manifests}), packages, arch)
     depends = {'%s (= %s)' % (name if a in (arch, 'all') else '%s:%s' % (name, a), v)
                for (name, a), v in closure.items()}
     for m in manifests:
-        depends.update('%s:%s (= %s)' % (p['package'], p['arch'], p['version']) for p in m['sysroot']['packages'])
+        depends.update('%s (= %s)' % (p['package'] if p['arch'] == 'all' else '%s:%s' % (p['package'], p['arch']),
+                                      p['version']) for p in m['sysroot']['packages'])
     fields = [
         ('Format', '1.0'), ('Source', 'spidiag'), ('Binary', 'spidiag'),
         ('Architecture', ' '.join(m['arch'] for m in manifests)), ('Version', version), ('Commit', commit),
