@@ -120,7 +120,9 @@ def check_buildinfo(fields, files, version):
             sorted(n for n in set(sums) | set(files) if sums.get(n) != files.get(n))))
     compilers = {}
     for line in fields.get('Built-With', [''])[1:]:
-        m = re.fullmatch(r'(\S+): (\S+), (\S+) \(= (\S+)\), sysroot (\S+) (\S+), preset (\S+)', line)
+        # FILE: COMPILER, PACKAGE (= VERSION), WHICH C LIBRARY, preset PRESET
+        m = re.fullmatch(r'(\S+): (\S+), (\S+) \(= (\S+)\), (sysroot \S+ \S+|the cross toolchain\'s C library '
+                         r'\(\S+ has no \S+ port\)), preset (\S+)', line)
         if m:
             compilers[m.group(1)] = m.group(2)
         else:
