@@ -79,5 +79,8 @@ if(SPIDIAG_SYSROOT)
   # compiler's: crt1.o, libc.a, crtbeginT.o, libgcc.a, libstdc++.a.
   set(CMAKE_CXX_STANDARD_LIBRARIES
       "-B${spidiag_gcc_dir}/ -B${spidiag_lib_dir}/ -L${spidiag_gcc_dir} -L${spidiag_lib_dir}")
+  # The linker takes the absolute paths in the sysroot's linker scripts
+  # (Debian 13's libm.a names libm-2.41.a and libmvec.a) as inside it.
+  set(CMAKE_SYSROOT_LINK "${SPIDIAG_SYSROOT}")
   set(CMAKE_FIND_ROOT_PATH "${SPIDIAG_SYSROOT}")
 endif()
