@@ -14,6 +14,7 @@ and how to set it.
 """
 
 import dataclasses
+import functools
 import os
 import pathlib
 import re
@@ -143,6 +144,24 @@ class Apt:
         (apt-get update only warns) is a failure."""
         self.run('apt-get', '-o', 'APT::Update::Error-Mode=any', 'update')
 
+    def records(self, package):
+        """The control fields of every version of the package the lists
+        have, one dict each ([] when none)."""
+        run = subprocess.run(['apt-cache', '-q'] + self.options + ['show', package],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out = []
+        for stanza in re.split(r'\n\s*\n', run.stdout if run.returncode == 0 else ''):
+            fields, key = {}, None
+            for text in stanza.splitlines():
+                if text[:1] in (' ', '\t') and key:
+                    fields[key] += '\n' + text.strip()
+                elif ':' in text:
+                    key, _, value = text.partition(':')
+                    fields[key] = value.strip()
+            if fields.get('Version'):
+                out.append(fields)
+        return out
+
     def fields(self, package):
         """The control fields of the package's candidate version, or None
         when the lists have no such package."""
@@ -160,3 +179,32 @@ class Apt:
             elif not text.strip() and fields:
                 break
         return fields
+
+
+def newest_first(versions):
+    """Debian versions, newest first, as dpkg compares them."""
+    def compare(a, b):
+        if a == b:
+            return 0
+        return -1 if subprocess.run(['dpkg', '--compare-versions', a, 'gt', b]).returncode == 0 else 1
+    return sorted(set(versions), key=functools.cmp_to_key(compare))
+
+
+def download_served(apt, package, cwd):
+    """Download the newest version of package that the archive serves, into
+    cwd; its control fields. A suite's lists may name a version whose file
+    the pool does not serve (yet, or any more: Debian 13's security archive
+    lists armel builds it has not got), and then the next one is taken.
+    AptFailed when none can be had."""
+    records = apt.records(package)
+    if not records:
+        raise AptFailed('the lists have no package %s' % package)
+    by_version = {r['Version']: r for r in records}
+    failures = []
+    for version in newest_first(by_version):
+        try:
+            apt.run('apt-get', 'download', '%s=%s' % (package, version), cwd=cwd)
+            return by_version[version]
+        except AptFailed as e:
+            failures.append(str(e))
+    raise AptFailed('no version of %s can be had: %s' % (package, '; '.join(failures)))

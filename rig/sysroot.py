@@ -123,26 +123,33 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         apt.update()
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
-    found = []
     if apt.fields('libc6-dev') is None:
         raise NotInRelease('%s has no %s port: no C library of its own for %s' % (suite, arch, arch))
+    # What the cache has serves when it has the newest version the lists
+    # name of each package; else the newest version of each that the
+    # archive serves is fetched.
+    listed = {name: (apt.fields(name) or {}).get('Version') for name in packages(gcc)}
+    for entry in filter(None, (_entry(d) for d in sorted(home.iterdir()) if d.is_dir())):
+        if {p['package']: p['version'] for p in entry['packages']} == listed:
+            (home / 'current').write_text(pathlib.Path(entry['path']).name + '\n')
+            return entry
+    debs = scratch / 'deb'
+    debs.mkdir()
+    found = []
     for name in packages(gcc):
-        fields = apt.fields(name)
-        if fields is None:
+        if listed[name] is None:
             raise BadPackage('%s has no package %s for %s' % (suite, name, arch))
+        try:
+            fields = debian.download_served(apt, name, debs)
+        except debian.AptFailed as e:
+            raise Unavailable(str(e)) from None
         source, source_version = _source(fields)
         found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
                       'source_version': source_version})
     key = hashlib.sha256(json.dumps(found, sort_keys=True).encode()).hexdigest()[:16]
     if _entry(home / key) is None:
-        say('fetching the %s sysroot of %s: %s' % (arch, suite, ', '.join(
+        say('unpacking the %s sysroot of %s: %s' % (arch, suite, ', '.join(
             '%s %s' % (p['package'], p['version']) for p in found)))
-        debs = scratch / 'deb'
-        debs.mkdir()
-        try:
-            apt.run('apt-get', 'download', *['%s=%s' % (p['package'], p['version']) for p in found], cwd=debs)
-        except debian.AptFailed as e:
-            raise Unavailable(str(e)) from None
         root = scratch / 'root'
         for deb in sorted(debs.glob('*.deb')):
             subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)

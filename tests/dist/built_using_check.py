@@ -6,8 +6,8 @@
 For each spidiag_*.deb in DIST, the glibc version in its Built-Using must be
 the one the build machine's release has today for the architecture of the
 code inside (armel for armhf: the armhf package carries the armel build),
-with its updates and security fixes, as a private apt state finds it in
-Debian's archive, and not older than the build machine's own libc6-dev. Where
+with its updates and security fixes: the newest a private apt state can
+fetch from Debian's archive, and not older than the build machine's own libc6-dev. Where
 the release has no port of the architecture (Debian 12 has no riscv64), the
 only C library there is is the cross toolchain's (libc6-dev-ARCH-cross), and
 the package must name the glibc that was built from.
@@ -76,10 +76,19 @@ def main(argv):
         except (debian.NoMirror, debian.AptFailed) as e:
             print('skip: the archive cannot be asked here: %s' % e)
             return 77
+        # Today's: the newest version the archive serves (its lists may
+        # name one its pool has not got).
         today = {}
         for arch in arches:
-            fields = apt.fields('libc6-dev:' + arch)
-            today[arch] = source_version(fields) if fields else None
+            if apt.fields('libc6-dev:' + arch) is None:
+                today[arch] = None
+                continue
+            (scratch / arch).mkdir()
+            try:
+                today[arch] = source_version(debian.download_served(apt, 'libc6-dev:' + arch, scratch / arch))
+            except debian.AptFailed as e:
+                print('skip: the archive serves no libc6-dev for %s here: %s' % (arch, e))
+                return 77
     failed = False
     for deb in debs:
         arch = inside[deb]
