@@ -43,8 +43,9 @@ elseif(NOT DEFINED SPIDIAG_SYSROOT)
                   OUTPUT_VARIABLE spidiag_sysroot OUTPUT_STRIP_TRAILING_WHITESPACE
                   ERROR_VARIABLE spidiag_why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
   if(rc EQUAL 3)
-    # The release has no port of the architecture (Debian 12 and riscv64):
-    # the cross compiler's C library is the only one there is.
+    # The release has no C library of the architecture's own: no port of it
+    # (Debian 12 and riscv64), or none its archive serves. The cross
+    # compiler's is the only one there is.
     message(STATUS "${spidiag_why}: linking the cross compiler's own C library")
     set(spidiag_sysroot OFF)
   elseif(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${spidiag_sysroot}")

@@ -366,9 +366,9 @@ def buildinfo_text(version, commit, dist, files, manifests, environ, umask, arch
     for m in manifests:
         c, s = m['compiler'], m['sysroot']
         # A sysroot at / is the cross toolchain's own C library, where the
-        # release has no port of the architecture (scripts/release).
+        # release has none of the architecture's own (rig/sysroot.py).
         linked = 'sysroot %s %s' % (s['suite'], s['arch']) if s['path'] != '/' else \
-            "the cross toolchain's C library (%s has no %s port)" % (s['suite'], s['arch'])
+            "the cross toolchain's C library (%s has none of its own for %s)" % (s['suite'], s['arch'])
         for name in (m['file'], m['package']):
             built_with.append('%s: %s, %s (= %s), %s, preset %s' % (
                 name, c['command'], c['package'], c['version'], linked, m['preset']))

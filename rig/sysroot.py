@@ -21,8 +21,9 @@ sysroot's headers, start files and libraries.
     python3 -B -m rig sysroot TRIPLET    the sysroot of the compiler
                                          TRIPLET-g++, made if need be: its
                                          directory; status 3 when the
-                                         release has no port of the
-                                         architecture, 77 when it cannot be
+                                         release has no C library of the
+                                         architecture's own (no port, or
+                                         none served), 77 when it cannot be
                                          fetched here
     python3 -B -m rig sysroot --linked ARCH BUILD_DIR
                                          what the board build of ARCH in
@@ -46,9 +47,10 @@ NOT_IN_RELEASE = 3      # the exit status that says so
 
 
 class NotInRelease(Exception):
-    """The build machine's release has no port of the architecture (Debian
-    12 has no riscv64): there is no C library of its own to take, and the
-    cross compiler's is the only one."""
+    """The build machine's release has no C library of the architecture's
+    own to take: it has no port of it (Debian 12 has no riscv64), or its
+    archive serves none of the versions its lists name (Debian 13's armel
+    glibc, from some mirrors). The cross compiler's is then the only one."""
 
 
 def packages(gcc):
@@ -142,6 +144,8 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         try:
             fields = debian.download_served(apt, name, debs)
         except debian.AptFailed as e:
+            if name == 'libc6-dev':
+                raise NotInRelease('the archive serves no libc6-dev of %s for %s (%s)' % (suite, arch, e)) from None
             raise Unavailable(str(e)) from None
         source, source_version = _source(fields)
         found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,

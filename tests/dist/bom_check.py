@@ -122,7 +122,7 @@ def check_buildinfo(fields, files, version):
     for line in fields.get('Built-With', [''])[1:]:
         # FILE: COMPILER, PACKAGE (= VERSION), WHICH C LIBRARY, preset PRESET
         m = re.fullmatch(r'(\S+): (\S+), (\S+) \(= (\S+)\), (sysroot \S+ \S+|the cross toolchain\'s C library '
-                         r'\(\S+ has no \S+ port\)), preset (\S+)', line)
+                         r'\(\S+ has none of its own for \S+\)), preset (\S+)', line)
         if m:
             compilers[m.group(1)] = m.group(2)
         else:

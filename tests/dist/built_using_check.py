@@ -8,9 +8,10 @@ the one the build machine's release has today for the architecture of the
 code inside (armel for armhf: the armhf package carries the armel build),
 with its updates and security fixes: the newest a private apt state can
 fetch from Debian's archive, and not older than the build machine's own libc6-dev. Where
-the release has no port of the architecture (Debian 12 has no riscv64), the
-only C library there is is the cross toolchain's (libc6-dev-ARCH-cross), and
-the package must name the glibc that was built from.
+the release has none of the architecture's own (Debian 12 has no riscv64 port;
+a mirror may serve none of Debian 13's armel builds), the only C library there
+is is the cross toolchain's (libc6-dev-ARCH-cross), and the package must name
+the glibc that was built from.
 
 Prints a line per package, "ok" or "FAIL: why"; exits 1 on a failure, 77
 (with "skip: why") when the archive cannot be reached, 2 on bad arguments.
@@ -86,9 +87,8 @@ def main(argv):
             (scratch / arch).mkdir()
             try:
                 today[arch] = source_version(debian.download_served(apt, 'libc6-dev:' + arch, scratch / arch))
-            except debian.AptFailed as e:
-                print('skip: the archive serves no libc6-dev for %s here: %s' % (arch, e))
-                return 77
+            except debian.AptFailed:
+                today[arch] = None
     failed = False
     for deb in debs:
         arch = inside[deb]
@@ -100,7 +100,7 @@ def main(argv):
             built = installed('libc6-dev-%s-cross' % arch, 'Built-Using') or ''
             c = re.search(r'(?:^|, )glibc \(= ([^)]+)\)', built)
             want = c.group(1) if c else None
-            where = 'the cross toolchain has (%s has no %s port)' % (suite, arch)
+            where = 'the cross toolchain has (%s has none of its own for %s)' % (suite, arch)
         why = []
         if said is None:
             why.append('no glibc in Built-Using')
