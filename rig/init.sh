@@ -20,9 +20,17 @@ modules='' nodes='' power_off='' marker_gpio='' marker_node=''
 # shellcheck source=/dev/null # written by the rig
 . /board.conf
 
+# The reset discards what the serial driver still holds: first let the
+# console drain (busybox's stty sets the mode, unchanged, with TCSADRAIN,
+# which waits until the UART has sent everything).
+end() {
+	stty opost 2>/dev/null
+	$power_off
+}
+
 fail() {
 	echo "@@board failed: $*"
-	$power_off
+	end
 }
 
 echo "@@board kernel $(uname -r)"
@@ -84,4 +92,4 @@ while IFS= read -r line; do
 	printf '\n'
 done </commands
 echo "@@board done"
-$power_off
+end
