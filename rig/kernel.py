@@ -3,12 +3,14 @@
 Each kernel line comes from its suite (with its updates and security fixes)
 through a private apt state (rig/debian.py), whatever the host runs. The
 cache ($SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test) keeps, per
-board and kernel line, only what boots the newest kernel package seen:
+board and kernel line, only what boots the newest kernel package the
+archive serves (its lists may name a newer one whose file it no longer has):
 BOARD/LINE/PACKAGE_VERSION/ with the kernel, busybox, the modules the board
 loads (uncompressed, in load order), the device tree it names and a
 manifest. A kernel line is looked up again when its last look is more than a
-day old ($SPIDIAG_KERNEL_MAX_AGE hours); older versions, and the kernel
-lines the board's descriptor no longer names, are then removed.
+day old ($SPIDIAG_KERNEL_MAX_AGE hours), a look that found none served too;
+older versions, and the kernel lines the board's descriptor no longer names,
+are then removed.
 """
 
 import dataclasses
@@ -35,6 +37,12 @@ MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
 class Unavailable(Exception):
     """What this host lacks to fetch a kernel (the network, a mirror, the
     right to write the cache): a reason to skip, not a failure."""
+
+
+class NotServed(Unavailable):
+    """The archive was asked, and serves none of the versions its lists
+    name (each download failed): remembered, and not asked again until the
+    last look is MAX_AGE old."""
 
 
 class BadPackage(Exception):
@@ -226,10 +234,11 @@ def _current(line_dir):
 def looked_up(home, looked, current, fetch_into, what):
     """What the cache directory home holds: current(), the entry there or
     None, while the archive was asked within MAX_AGE (the file looked says
-    when); else fetch_into(scratch), under home's lock (boots that need the
-    same files may start together), in a scratch directory that goes
-    afterwards. Where fetching cannot be done here (Unavailable), the entry
-    there still serves. what: what is fetched, for the error."""
+    when, and what it said when it served nothing: NotServed); else
+    fetch_into(scratch), under home's lock (boots that need the same files
+    may start together), in a scratch directory that goes afterwards. Where
+    fetching cannot be done here (Unavailable), the entry there still
+    serves. what: what is fetched, for the error."""
     try:
         home.mkdir(parents=True, exist_ok=True)
         lock = open(home / '.lock', 'a')
@@ -242,8 +251,12 @@ def looked_up(home, looked, current, fetch_into, what):
         fcntl.flock(lock, fcntl.LOCK_EX)
         found = current()
         looked = home / looked
-        if found and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
-            return found
+        if looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
+            if found:
+                return found
+            said = looked.read_text().strip()
+            if said:
+                raise NotServed('%s (asked within %g hours)' % (said, MAX_AGE / 3600))
         for old in CACHE.glob('.fetch-*'):      # what a killed fetch left a day ago or more
             if time.time() - old.stat().st_mtime > 86400:
                 shutil.rmtree(old, ignore_errors=True)
@@ -251,11 +264,13 @@ def looked_up(home, looked, current, fetch_into, what):
             with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
                 entry = fetch_into(pathlib.Path(scratch))
         except Unavailable as e:
+            if isinstance(e, NotServed):
+                looked.write_text(str(e) + '\n')
             if not found:
                 raise
             say('%s; using the cached %s' % (e, what))
             return found
-        looked.touch()
+        looked.write_text('')
         return entry
 
 
@@ -298,7 +313,8 @@ def _fetch_into(board, line, line_dir, scratch):
             break
         except debian.AptFailed as e:
             if n + 1 == len(candidates):
-                raise Unavailable(str(e)) from None
+                raise NotServed('the archive serves none of the kernel packages of %s that its lists name (%s): %s' % (
+                    line.metapackage(board.flavour), ', '.join(v for _, v in candidates), e)) from None
             say('%s %s cannot be had (%s); trying %s %s' % (kernel, version, e, *candidates[n + 1]))
     if n:
         say('took %s %s, the newest of %s that can be had' % (kernel, version, line.metapackage(board.flavour)))

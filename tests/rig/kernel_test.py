@@ -3,7 +3,8 @@ metapackage (in dpkg's order) whose kernel package the archive serves. A
 suite's lists may name a version whose .deb the pool no longer serves; the
 next one is taken then, and the rig says which. Run on a stand-in for the
 private apt state that serves small .deb files made here with dpkg-deb, and
-a cache in a scratch directory: no network."""
+a cache in a scratch directory: no network. A look that found none
+served is remembered for a day, as a look that found one is."""
 
 import contextlib
 import io
@@ -139,7 +140,7 @@ CASES = [
      [image('6.12.121') + '=6.12.121-1', image('6.12.117') + '=6.12.117-1'],
      [image('6.12.121') + ' 6.12.121-1 cannot be had',
       'took %s 6.12.117-1, the newest of linux-image-rpi that can be had' % image('6.12.117')]),
-    ('none served', [], ['6.12.117', '6.12.121'], [], 'Unavailable',
+    ('none served', [], ['6.12.117', '6.12.121'], [], 'NotServed',
      [image('6.12.121') + '=6.12.121-1', image('6.12.117') + '=6.12.117-1'], ['cannot be had']),
     ('a newer one served replaces the cached', ['6.12.117'], ['6.12.117', '6.12.121'], ['6.12.117', '6.12.121'],
      '6.12.121-1', [image('6.12.121') + '=6.12.121-1'], []),
@@ -167,6 +168,23 @@ class KernelChoice(unittest.TestCase):
                     self.assertNotIn('cannot be had', said)
                 kept = [image(taken[:-len('-1')]) + '_' + taken] if taken.endswith('-1') else []
                 self.assertEqual(cached(), kept)
+
+    def test_none_served_is_remembered(self):
+        """A look that found nothing served is not made again within
+        MAX_AGE: the same skip, without asking; after it, asked again."""
+        shutil.rmtree(kernel.CACHE, ignore_errors=True)
+        ARCHIVE.listed, ARCHIVE.served, ARCHIVE.downloads = ['6.12.121'], [], []
+        try:
+            kernel.MAX_AGE = 3600
+            self.assertEqual(fetch()[0], 'NotServed')
+            self.assertEqual(ARCHIVE.downloads, [image('6.12.121') + '=6.12.121-1'])
+            ARCHIVE.served = ['6.12.121']
+            taken, said = fetch()
+            self.assertEqual((taken, ARCHIVE.downloads), ('NotServed', [image('6.12.121') + '=6.12.121-1']))
+            self.assertNotIn('looking up', said)
+        finally:
+            kernel.MAX_AGE = 0
+        self.assertEqual(fetch()[0], '6.12.121-1')
 
 
 if __name__ == '__main__':
