@@ -3,15 +3,18 @@
 Each kernel line comes from its suite (with its updates and security fixes)
 through a private apt state (rig/debian.py), whatever the host runs. The
 cache ($SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test) keeps, per
-board and kernel line, only what boots the newest kernel package seen:
+board and kernel line, only what boots the newest kernel package the
+archive serves (its lists may name a newer one whose file it no longer has):
 BOARD/LINE/PACKAGE_VERSION/ with the kernel, busybox, the modules the board
 loads (uncompressed, in load order), the device tree it names and a
 manifest. A kernel line is looked up again when its last look is more than a
-day old ($SPIDIAG_KERNEL_MAX_AGE hours); older versions, and the kernel
-lines the board's descriptor no longer names, are then removed.
+day old ($SPIDIAG_KERNEL_MAX_AGE hours), a look that found none served too;
+older versions, and the kernel lines the board's descriptor no longer names,
+are then removed.
 """
 
 import dataclasses
+import functools
 import fcntl
 import gzip
 import json
@@ -34,6 +37,12 @@ MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
 class Unavailable(Exception):
     """What this host lacks to fetch a kernel (the network, a mirror, the
     right to write the cache): a reason to skip, not a failure."""
+
+
+class NotServed(Unavailable):
+    """The archive was asked, and serves none of the versions its lists
+    name (each download failed): remembered, and not asked again until the
+    last look is MAX_AGE old."""
 
 
 class BadPackage(Exception):
@@ -73,27 +82,65 @@ def _normal(module):
     return module.replace('-', '_')
 
 
-def _resolve(apt, board, line):
-    """The kernel package the kernel line's metapackage depends on, its
-    version, and busybox-static's. The lists are fetched: a package they
-    lack is a fault of the descriptor, not of the host."""
-    meta = line.metapackage(board.flavour)
-    fields = apt.fields(meta)
-    if fields is None:
-        raise BadPackage('%s has no package %s for %s' % (line.suite, meta, board.arch))
-    kernel = None
+def _stanzas(text):
+    """The control fields of each package record apt-cache show prints."""
+    out = []
+    for stanza in re.split(r'\n\s*\n', text):
+        fields, key = {}, None
+        for row in stanza.splitlines():
+            if row[:1] in (' ', '\t') and key:
+                fields[key] += '\n' + row.strip()
+            elif ':' in row:
+                key, _, value = row.partition(':')
+                fields[key] = value.strip()
+        if fields.get('Version'):
+            out.append(fields)
+    return out
+
+
+def _newest_first(versions):
+    """Debian versions, newest first, as dpkg compares them."""
+    def compare(a, b):
+        if a == b:
+            return 0
+        later = subprocess.run(['dpkg', '--compare-versions', a, 'gt', b]).returncode == 0
+        return -1 if later else 1
+    return sorted(set(versions), key=functools.cmp_to_key(compare))
+
+
+def _kernel_of(fields):
+    """The linux-image package a metapackage's record depends on, or None."""
     for alternative in fields.get('Depends', '').split(','):
         name = alternative.split('|')[0].split()[0] if alternative.strip() else ''
         if name.startswith('linux-image-'):
-            kernel = name
-            break
-    busybox = apt.fields('busybox-static')
-    kernel_fields = apt.fields(kernel) if kernel else None
-    if kernel_fields is None:
+            return name
+    return None
+
+
+def _candidates(apt, board, line):
+    """Every kernel package the kernel line's metapackage depends on in one
+    of its versions the lists have (the suite, its updates, its security
+    fixes), as (package, version), newest first: an index may list a
+    version whose file the archive's pool no longer serves, and then the
+    next one is taken. The lists are fetched: a package they lack is a fault
+    of the descriptor, not of the host."""
+    meta = line.metapackage(board.flavour)
+    try:
+        records = _stanzas(apt.run('apt-cache', 'show', meta))
+    except debian.AptFailed:
+        records = []
+    if not records:
+        raise BadPackage('%s has no package %s for %s' % (line.suite, meta, board.arch))
+    kernels = {}
+    for fields in records:
+        kernel = _kernel_of(fields)
+        if kernel is None:
+            continue
+        for image in _stanzas(apt.run('apt-cache', 'show', kernel)):
+            kernels[image['Version']] = kernel
+    if not kernels:
         raise BadPackage('%s (%s, %s) depends on no linux-image package there' % (meta, line.suite, board.arch))
-    if busybox is None:
-        raise BadPackage('%s has no busybox-static for %s' % (line.suite, board.arch))
-    return kernel, kernel_fields['Version'], busybox['Version']
+    return [(kernels[v], v) for v in _newest_first(kernels)]
 
 
 def _modinfo_depends(path):
@@ -187,10 +234,11 @@ def _current(line_dir):
 def looked_up(home, looked, current, fetch_into, what):
     """What the cache directory home holds: current(), the entry there or
     None, while the archive was asked within MAX_AGE (the file looked says
-    when); else fetch_into(scratch), under home's lock (boots that need the
-    same files may start together), in a scratch directory that goes
-    afterwards. Where fetching cannot be done here (Unavailable), the entry
-    there still serves. what: what is fetched, for the error."""
+    when, and what it said when it served nothing: NotServed); else
+    fetch_into(scratch), under home's lock (boots that need the same files
+    may start together), in a scratch directory that goes afterwards. Where
+    fetching cannot be done here (Unavailable), the entry there still
+    serves. what: what is fetched, for the error."""
     try:
         home.mkdir(parents=True, exist_ok=True)
         lock = open(home / '.lock', 'a')
@@ -203,8 +251,12 @@ def looked_up(home, looked, current, fetch_into, what):
         fcntl.flock(lock, fcntl.LOCK_EX)
         found = current()
         looked = home / looked
-        if found and looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
-            return found
+        if looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
+            if found:
+                return found
+            said = looked.read_text().strip()
+            if said:
+                raise NotServed('%s (asked within %g hours)' % (said, MAX_AGE / 3600))
         for old in CACHE.glob('.fetch-*'):      # what a killed fetch left a day ago or more
             if time.time() - old.stat().st_mtime > 86400:
                 shutil.rmtree(old, ignore_errors=True)
@@ -212,11 +264,13 @@ def looked_up(home, looked, current, fetch_into, what):
             with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
                 entry = fetch_into(pathlib.Path(scratch))
         except Unavailable as e:
+            if isinstance(e, NotServed):
+                looked.write_text(str(e) + '\n')
             if not found:
                 raise
             say('%s; using the cached %s' % (e, what))
             return found
-        looked.touch()
+        looked.write_text('')
         return entry
 
 
@@ -244,31 +298,28 @@ def _fetch_into(board, line, line_dir, scratch):
         apt.update()
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
-    kernel, version, busybox = _resolve(apt, board, line)
-    key = '%s_%s' % (kernel, version)
-    entry = _entry(line_dir / key)
-    if entry is None or entry.busybox_version != busybox or entry.source != _source(board, line):
-        say('fetching %s %s and busybox-static %s (%s)' % (kernel, version, busybox, board.arch))
-        debs = scratch / 'deb'
-        debs.mkdir()
-        try:
-            apt.run('apt-get', 'download', kernel, 'busybox-static', cwd=debs)
-        except debian.AptFailed as e:
-            raise Unavailable(str(e)) from None
-        root = scratch / 'root'
-        for deb in debs.glob('*.deb'):
-            subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
-        new = line_dir / (key + '.new')
-        shutil.rmtree(new, ignore_errors=True)
-        new.mkdir()
-        release, modules = _extract(board, root, new)
-        (new / 'manifest.json').write_text(json.dumps(
-            {'package': kernel, 'version': version, 'release': release, 'modules': modules,
-             'busybox': busybox, 'source': _source(board, line)}, indent=1) + '\n')
-        shutil.rmtree(line_dir / key, ignore_errors=True)
-        new.rename(line_dir / key)
+    busybox = apt.fields('busybox-static')
+    if busybox is None:
+        raise BadPackage('%s has no busybox-static for %s' % (line.suite, board.arch))
+    candidates = _candidates(apt, board, line)
+    for n, (kernel, version) in enumerate(candidates):
+        key = '%s_%s' % (kernel, version)
         entry = _entry(line_dir / key)
-    # Only the newest version stays, and only the board's kernel lines.
+        if entry is not None and entry.busybox_version == busybox['Version'] \
+                and entry.source == _source(board, line):
+            break
+        try:
+            entry = _fetch_version(board, line, apt, kernel, version, busybox['Version'], line_dir / key, scratch)
+            break
+        except debian.AptFailed as e:
+            if n + 1 == len(candidates):
+                raise NotServed('the archive serves none of the kernel packages of %s that its lists name (%s): %s' % (
+                    line.metapackage(board.flavour), ', '.join(v for _, v in candidates), e)) from None
+            say('%s %s cannot be had (%s); trying %s %s' % (kernel, version, e, *candidates[n + 1]))
+    if n:
+        say('took %s %s, the newest of %s that can be had' % (kernel, version, line.metapackage(board.flavour)))
+    # Only the newest version that can be had stays, and only the board's
+    # kernel lines.
     for old in line_dir.iterdir():
         if old.is_dir() and old.name != key:
             shutil.rmtree(old)
@@ -277,3 +328,32 @@ def _fetch_into(board, line, line_dir, scratch):
             shutil.rmtree(old, ignore_errors=True)
     (line_dir / 'current').write_text(key + '\n')
     return entry
+
+
+def _fetch_version(board, line, apt, kernel, version, busybox, target, scratch):
+    """Download one version of the kernel package and busybox-static, and
+    keep what the board boots in target. AptFailed when the archive does
+    not serve that kernel package."""
+    say('fetching %s %s and busybox-static %s (%s)' % (kernel, version, busybox, board.arch))
+    debs = scratch / 'deb'
+    shutil.rmtree(debs, ignore_errors=True)
+    debs.mkdir()
+    apt.run('apt-get', 'download', '%s=%s' % (kernel, version), cwd=debs)
+    try:
+        apt.run('apt-get', 'download', 'busybox-static=' + busybox, cwd=debs)
+    except debian.AptFailed as e:
+        raise Unavailable(str(e)) from None
+    root = scratch / 'root'
+    shutil.rmtree(root, ignore_errors=True)
+    for deb in debs.glob('*.deb'):
+        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+    new = target.with_name(target.name + '.new')
+    shutil.rmtree(new, ignore_errors=True)
+    new.mkdir(parents=True)
+    release, modules = _extract(board, root, new)
+    (new / 'manifest.json').write_text(json.dumps(
+        {'package': kernel, 'version': version, 'release': release, 'modules': modules,
+         'busybox': busybox, 'source': _source(board, line)}, indent=1) + '\n')
+    shutil.rmtree(target, ignore_errors=True)
+    new.rename(target)
+    return _entry(target)
