@@ -208,3 +208,20 @@ def download_served(apt, package, cwd):
         except AptFailed as e:
             failures.append(str(e))
     raise AptFailed('no version of %s can be had: %s' % (package, '; '.join(failures)))
+
+
+def unpack_debs(debs, root):
+    """Unpack every .deb in the directory debs into root, in name order."""
+    for deb in sorted(pathlib.Path(debs).glob('*.deb')):
+        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+
+
+def download_unpacked(apt, names, scratch):
+    """Download the packages (NAME or NAME=VERSION) into scratch/deb and
+    unpack them into scratch/root; that root. AptFailed when one cannot be
+    had."""
+    debs, root = pathlib.Path(scratch) / 'deb', pathlib.Path(scratch) / 'root'
+    debs.mkdir(parents=True)
+    apt.run('apt-get', 'download', *names, cwd=debs)
+    unpack_debs(debs, root)
+    return root

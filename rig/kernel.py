@@ -14,7 +14,6 @@ are then removed.
 """
 
 import dataclasses
-import functools
 import fcntl
 import gzip
 import json
@@ -23,7 +22,6 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -82,32 +80,6 @@ def _normal(module):
     return module.replace('-', '_')
 
 
-def _stanzas(text):
-    """The control fields of each package record apt-cache show prints."""
-    out = []
-    for stanza in re.split(r'\n\s*\n', text):
-        fields, key = {}, None
-        for row in stanza.splitlines():
-            if row[:1] in (' ', '\t') and key:
-                fields[key] += '\n' + row.strip()
-            elif ':' in row:
-                key, _, value = row.partition(':')
-                fields[key] = value.strip()
-        if fields.get('Version'):
-            out.append(fields)
-    return out
-
-
-def _newest_first(versions):
-    """Debian versions, newest first, as dpkg compares them."""
-    def compare(a, b):
-        if a == b:
-            return 0
-        later = subprocess.run(['dpkg', '--compare-versions', a, 'gt', b]).returncode == 0
-        return -1 if later else 1
-    return sorted(set(versions), key=functools.cmp_to_key(compare))
-
-
 def _kernel_of(fields):
     """The linux-image package a metapackage's record depends on, or None."""
     for alternative in fields.get('Depends', '').split(','):
@@ -125,10 +97,7 @@ def _candidates(apt, board, line):
     next one is taken. The lists are fetched: a package they lack is a fault
     of the descriptor, not of the host."""
     meta = line.metapackage(board.flavour)
-    try:
-        records = _stanzas(apt.run('apt-cache', 'show', meta))
-    except debian.AptFailed:
-        records = []
+    records = apt.records(meta)
     if not records:
         raise BadPackage('%s has no package %s for %s' % (line.suite, meta, board.arch))
     kernels = {}
@@ -136,11 +105,11 @@ def _candidates(apt, board, line):
         kernel = _kernel_of(fields)
         if kernel is None:
             continue
-        for image in _stanzas(apt.run('apt-cache', 'show', kernel)):
+        for image in apt.records(kernel):
             kernels[image['Version']] = kernel
     if not kernels:
         raise BadPackage('%s (%s, %s) depends on no linux-image package there' % (meta, line.suite, board.arch))
-    return [(kernels[v], v) for v in _newest_first(kernels)]
+    return [(kernels[v], v) for v in debian.newest_first(kernels)]
 
 
 def _modinfo_depends(path):
@@ -345,8 +314,7 @@ def _fetch_version(board, line, apt, kernel, version, busybox, target, scratch):
         raise Unavailable(str(e)) from None
     root = scratch / 'root'
     shutil.rmtree(root, ignore_errors=True)
-    for deb in debs.glob('*.deb'):
-        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+    debian.unpack_debs(debs, root)
     new = target.with_name(target.name + '.new')
     shutil.rmtree(new, ignore_errors=True)
     new.mkdir(parents=True)

@@ -208,14 +208,10 @@ def _unpack(board, apt, name, fields, scratch, target):
     need no firmware, and qemu loads no module with -nodefaults), and the
     libraries it needs that the host lacks, from the packages it depends on
     in the same suite."""
-    debs, root = scratch / 'deb', scratch / 'root'
-    debs.mkdir()
     try:
-        apt.run('apt-get', 'download', name, cwd=debs)
+        root = debian.download_unpacked(apt, [name], scratch)
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
-    for deb in debs.glob('*.deb'):
-        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
     new = target.with_name(target.name + '.new')
     shutil.rmtree(new, ignore_errors=True)
     for d in ('bin', 'lib', 'data', 'modules'):
@@ -239,15 +235,11 @@ def _libraries(apt, fields, binary, scratch, lib):
     if not missing:
         return []
     depends = [d.split('|')[0].split()[0] for d in fields.get('Depends', '').split(',') if d.strip()]
-    libs = scratch / 'libs'
-    (scratch / 'libdeb').mkdir()
     try:
-        apt.run('apt-get', 'download', *[d for d in depends if d.startswith('lib') and d != 'libc6'],
-                cwd=scratch / 'libdeb')
+        libs = debian.download_unpacked(apt, [d for d in depends if d.startswith('lib') and d != 'libc6'],
+                                        scratch / 'libs')
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
-    for deb in (scratch / 'libdeb').glob('*.deb'):
-        subprocess.run(['dpkg-deb', '-x', str(deb), str(libs)], check=True)
     found = {p.name: p for p in libs.rglob('*.so*') if p.is_file() or p.is_symlink()}
     copied = []
     while missing:

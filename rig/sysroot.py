@@ -155,8 +155,7 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         say('unpacking the %s sysroot of %s: %s' % (arch, suite, ', '.join(
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
-        for deb in sorted(debs.glob('*.deb')):
-            subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+        debian.unpack_debs(debs, root)
         new = home / (key + '.new')
         shutil.rmtree(new, ignore_errors=True)
         # The C library's files are under the multiarch name (i386-linux-gnu),

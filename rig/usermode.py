@@ -20,7 +20,6 @@ import dataclasses
 import json
 import pathlib
 import shutil
-import subprocess
 import sys
 
 from . import builds, debian, elf
@@ -112,14 +111,10 @@ def _unpack(apt, name, version, scratch, target):
     """Download the package and keep its emulators in target; '' when done,
     else why not (a package whose emulators are missing, links to another
     package or dynamic programs)."""
-    debs, root = scratch / 'deb', scratch / 'root'
-    debs.mkdir(parents=True)
     try:
-        apt.run('apt-get', 'download', name, cwd=debs)
+        root = debian.download_unpacked(apt, [name], scratch)
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
-    for deb in debs.glob('*.deb'):
-        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
     found = {}
     for binary in sorted(set(BINARIES.values())):
         path = next((p for p in (root / 'usr/bin' / (binary + '-static'), root / 'usr/bin' / binary)

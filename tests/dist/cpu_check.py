@@ -23,7 +23,6 @@ the table is one: the check's set-up), 77 with "skip: why" when the
 emulators cannot be had here, 2 on bad arguments.
 """
 
-import os
 import pathlib
 import re
 import resource

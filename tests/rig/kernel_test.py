@@ -73,19 +73,18 @@ class StandInApt:
     def fields(self, package):
         return {'Package': package, 'Version': BUSYBOX} if package == 'busybox-static' else None
 
+    def records(self, package):
+        out = []
+        for upstream in ARCHIVE.listed:
+            version = upstream + '-1'
+            if package == 'linux-image-rpi':
+                out.append({'Package': package, 'Version': version,
+                            'Depends': '%s (= %s)' % (image(upstream), version)})
+            elif package == image(upstream):
+                out.append({'Package': package, 'Version': version})
+        return out
+
     def run(self, tool, *args, cwd=None):
-        if (tool, args[0]) == ('apt-cache', 'show'):
-            records = []
-            for upstream in ARCHIVE.listed:
-                version = upstream + '-1'
-                if args[1] == 'linux-image-rpi':
-                    records.append('Package: linux-image-rpi\nVersion: %s\nDepends: %s (= %s)\n'
-                                   % (version, image(upstream), version))
-                elif args[1] == image(upstream):
-                    records.append('Package: %s\nVersion: %s\n' % (args[1], version))
-            if not records:
-                raise debian.AptFailed('apt-cache show %s failed: E: No packages found' % args[1])
-            return '\n'.join(records)
         assert (tool, args[0]) == ('apt-get', 'download'), (tool, args)
         package, _, version = args[1].partition('=')
         ARCHIVE.downloads.append(args[1])
