@@ -69,10 +69,14 @@ def cross_compiler(arch):
 
 
 @functools.cache
+def arch_of(triplet):
+    """The Debian architecture of a GNU triplet (arm-linux-gnueabi: armel),
+    as dpkg-architecture names it; '' when it knows none."""
+    return subprocess.run(['dpkg-architecture', '-t', triplet, '-qDEB_HOST_ARCH'], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout.strip()
+
+
 def elf_arch(arch):
     """The Debian architecture the build's ELF header says (rig/elf.py):
     the architecture of its compiler, armel for armhf."""
-    t = compiler_triplet(arch)
-    out = subprocess.run(['dpkg-architecture', '-t', t, '-qDEB_HOST_ARCH'], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True).stdout.strip()
-    return out or arch
+    return arch_of(compiler_triplet(arch)) or arch

@@ -147,7 +147,16 @@ class Apt:
     def records(self, package):
         """The control fields of every version of the package the lists
         have, one dict each ([] when none)."""
-        run = subprocess.run(['apt-cache', '-q'] + self.options + ['show', package],
+        return self._show(package)
+
+    def fields(self, package):
+        """The control fields of the package's candidate version, or None
+        when the lists have no such package."""
+        return next(iter(self._show('--no-all-versions', package)), None)
+
+    def _show(self, *args):
+        """The records apt-cache show prints, as dicts of control fields."""
+        run = subprocess.run(['apt-cache', '-q'] + self.options + ['show', *args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         out = []
         for stanza in re.split(r'\n\s*\n', run.stdout if run.returncode == 0 else ''):
@@ -162,23 +171,12 @@ class Apt:
                 out.append(fields)
         return out
 
-    def fields(self, package):
-        """The control fields of the package's candidate version, or None
-        when the lists have no such package."""
-        run = subprocess.run(['apt-cache', '-q'] + self.options + ['show', '--no-all-versions', package],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if run.returncode != 0 or not run.stdout.strip():
-            return None
-        fields, key = {}, None
-        for text in run.stdout.splitlines():
-            if text[:1] in (' ', '\t') and key:
-                fields[key] += '\n' + text.strip()
-            elif ':' in text:
-                key, _, value = text.partition(':')
-                fields[key] = value.strip()
-            elif not text.strip() and fields:
-                break
-        return fields
+
+def source_of(fields):
+    """(source package, its version) of a package's control fields: Source
+    is "NAME" or "NAME (VERSION)", or absent when it is the package's own."""
+    name, _, version = fields.get('Source', fields['Package']).partition(' ')
+    return name, version.strip('()') or fields['Version']
 
 
 def newest_first(versions):

@@ -38,7 +38,7 @@ import shutil
 import subprocess
 import sys
 
-from . import debian
+from . import builds, debian
 from .kernel import CACHE, BadPackage, Unavailable, looked_up, say
 from .model import RELEASES
 
@@ -66,21 +66,15 @@ def linked_sources(gcc):
     return ['glibc', 'gcc-%s' % gcc]
 
 
-def _source(fields):
-    """(source package, its version) of a package's control fields: Source
-    is "NAME" or "NAME (VERSION)", or absent when it is the package's own."""
-    name, _, version = fields.get('Source', fields['Package']).partition(' ')
-    return name, version.strip('()') or fields['Version']
-
-
-def _dpkg_architecture(option, value, variable):
-    return subprocess.run(['dpkg-architecture', option, value, '-q' + variable], stdout=subprocess.PIPE,
+def _dpkg_architecture(arch, variable):
+    """A variable of dpkg-architecture for a Debian architecture."""
+    return subprocess.run(['dpkg-architecture', '-a', arch, '-q' + variable], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True).stdout.strip()
 
 
 def compiler(triplet):
     """(Debian architecture, GCC major version) of the compiler TRIPLET-g++."""
-    arch = _dpkg_architecture('-t', triplet, 'DEB_HOST_ARCH')
+    arch = builds.arch_of(triplet)
     try:
         gcc = subprocess.run([triplet + '-g++', '-dumpversion'], stdout=subprocess.PIPE, text=True,
                              check=True).stdout.strip().split('.')[0]
@@ -125,12 +119,12 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         apt.update()
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
-    if apt.fields('libc6-dev') is None:
-        raise NotInRelease('%s has no %s port: no C library of its own for %s' % (suite, arch, arch))
     # What the cache has serves when it has the newest version the lists
     # name of each package; else the newest version of each that the
     # archive serves is fetched.
     listed = {name: (apt.fields(name) or {}).get('Version') for name in packages(gcc)}
+    if listed['libc6-dev'] is None:
+        raise NotInRelease('%s has no %s port: no C library of its own for %s' % (suite, arch, arch))
     for entry in filter(None, (_entry(d) for d in sorted(home.iterdir()) if d.is_dir())):
         if {p['package']: p['version'] for p in entry['packages']} == listed:
             (home / 'current').write_text(pathlib.Path(entry['path']).name + '\n')
@@ -147,7 +141,7 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
             if name == 'libc6-dev':
                 raise NotInRelease('the archive serves no libc6-dev of %s for %s (%s)' % (suite, arch, e)) from None
             raise Unavailable(str(e)) from None
-        source, source_version = _source(fields)
+        source, source_version = debian.source_of(fields)
         found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
                       'source_version': source_version})
     key = hashlib.sha256(json.dumps(found, sort_keys=True).encode()).hexdigest()[:16]
@@ -160,8 +154,8 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         shutil.rmtree(new, ignore_errors=True)
         # The C library's files are under the multiarch name (i386-linux-gnu),
         # GCC's under the GNU type (i686-linux-gnu).
-        multiarch = _dpkg_architecture('-a', arch, 'DEB_HOST_MULTIARCH')
-        gnu_type = _dpkg_architecture('-a', arch, 'DEB_HOST_GNU_TYPE')
+        multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
+        gnu_type = _dpkg_architecture(arch, 'DEB_HOST_GNU_TYPE')
         _keep(root, new, multiarch, gnu_type, gcc)
         (new / 'manifest.json').write_text(json.dumps(
             {'suite': suite, 'arch': arch, 'multiarch': multiarch, 'gnu_type': gnu_type, 'gcc': gcc,
@@ -219,11 +213,10 @@ def _owner(path):
     return run.stdout.split(':')[0] if run.returncode == 0 else ''
 
 
-def _cross_packages(triplet, gcc):
-    """What a build without a sysroot links: the cross toolchain's own C
-    library, GCC runtime and kernel headers, each with the source it was
-    built from (its Built-Using)."""
-    arch = _dpkg_architecture('-t', triplet, 'DEB_HOST_ARCH')
+def _cross_packages(arch, gcc):
+    """What a build for arch without a sysroot links: the cross toolchain's
+    own C library, GCC runtime and kernel headers, each with the source it
+    was built from (its Built-Using)."""
     out = []
     for name, source in (('libc6-dev-%s-cross' % arch, 'glibc'), ('libgcc-%s-dev-%s-cross' % (gcc, arch), 'gcc-' + gcc),
                          ('libstdc++-%s-dev-%s-cross' % (gcc, arch), 'gcc-' + gcc),
@@ -243,7 +236,6 @@ def linked(arch, build):
     its file and package names, its compiler (command, package, version),
     and the sysroot it linked against (suite, architecture, packages,
     the sources linked in), the cross toolchain's own when it had none."""
-    from . import builds
     version = _cache_variable(build, 'CMAKE_PROJECT_VERSION')
     command = builds.cross_compiler(arch)[0]
     real = pathlib.Path(shutil.which(command) or command).resolve()
@@ -255,11 +247,9 @@ def linked(arch, build):
         sysroot = {'path': root, 'suite': manifest['suite'], 'arch': manifest['arch'],
                    'packages': manifest['packages'], 'linked': manifest['linked']}
     else:
-        triplet = builds.compiler_triplet(arch)
-        _, gcc = compiler(triplet)
-        sysroot = {'path': '/', 'suite': debian.host_codename(), 'arch': _dpkg_architecture(
-            '-t', triplet, 'DEB_HOST_ARCH'), 'packages': _cross_packages(triplet, gcc),
-            'linked': linked_sources(gcc)}
+        cross_arch, gcc = compiler(builds.compiler_triplet(arch))
+        sysroot = {'path': '/', 'suite': debian.host_codename(), 'arch': cross_arch,
+                   'packages': _cross_packages(cross_arch, gcc), 'linked': linked_sources(gcc)}
     return {'arch': arch, 'file': 'spidiag-%s-linux-%s' % (version, arch),
             'package': 'spidiag_%s_%s.deb' % (version, arch), 'preset': builds.preset(arch),
             'compiler': {'command': command, 'package': package, 'version': fields[0] if fields else ''},

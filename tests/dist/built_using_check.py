@@ -41,10 +41,10 @@ def binary_arch(deb, scratch):
     return elf.describe(target)[0]
 
 
-def source_version(fields):
-    """The version of the source package a package was built from."""
-    m = re.match(r'\S+ \((.*)\)$', fields.get('Source', ''))
-    return m.group(1) if m else fields['Version']
+def glibc_in(built_using):
+    """The glibc version a Built-Using field names, or None."""
+    m = re.search(r'(?:^|, )glibc \(= ([^)]+)\)', built_using)
+    return m.group(1) if m else None
 
 
 def installed(package, field):
@@ -81,25 +81,20 @@ def main(argv):
         # name one its pool has not got).
         today = {}
         for arch in arches:
-            if apt.fields('libc6-dev:' + arch) is None:
-                today[arch] = None
-                continue
             (scratch / arch).mkdir()
             try:
-                today[arch] = source_version(debian.download_served(apt, 'libc6-dev:' + arch, scratch / arch))
+                served = debian.download_served(apt, 'libc6-dev:' + arch, scratch / arch)
+                today[arch] = debian.source_of(served)[1]
             except debian.AptFailed:
                 today[arch] = None
     failed = False
     for deb in debs:
         arch = inside[deb]
-        m = re.search(r'(?:^|, )glibc \(= ([^)]+)\)', control(deb, 'Built-Using'))
-        said = m.group(1) if m else None
+        said = glibc_in(control(deb, 'Built-Using'))
         if today[arch]:
             want, where = today[arch], 'Debian %s has today for %s' % (suite, arch)
         else:
-            built = installed('libc6-dev-%s-cross' % arch, 'Built-Using') or ''
-            c = re.search(r'(?:^|, )glibc \(= ([^)]+)\)', built)
-            want = c.group(1) if c else None
+            want = glibc_in(installed('libc6-dev-%s-cross' % arch, 'Built-Using') or '')
             where = 'the cross toolchain has (%s has none of its own for %s)' % (suite, arch)
         why = []
         if said is None:
