@@ -41,9 +41,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/DebianHardening.cmake)
 
 # spidiag_linked_sources(GLIBC GCC_SOURCE GCC): the versions of the source
 # packages of the C library (glibc) and of GCC's runtime (gcc-N) a static
-# build links: from its sysroot's manifest, or from the installed
-# libc6-dev and libgcc-N-dev of the package's architecture. Empty when
-# neither says.
+# build links: from its sysroot's manifest (cmake/debian-cross.cmake), from
+# the Built-Using of a cross toolchain's own libc6-dev-ARCH-cross and
+# libgcc-N-dev-ARCH-cross, or from the installed libc6-dev and
+# libgcc-N-dev of a host build. Empty when none says.
 function(spidiag_linked_sources glibc_out gcc_source_out gcc_out)
   string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
   set(glibc "")
@@ -139,9 +140,7 @@ endif()
 # wants its source at hand). GCC's runtime, whose licence exception does
 # not, would go in Static-Built-Using, but Debian 12's lintian takes that
 # field for an unknown one: both are in Built-Using. The copyright file
-# names them with their licences. The versions are those of the sysroot the build linked against
-# (cmake/debian-cross.cmake), or for a host build of the installed
-# libc6-dev and libgcc-N-dev.
+# names them with their licences. The versions: spidiag_linked_sources.
 set(spidiag_copyright ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright)
 if(SPIDIAG_STATIC_LINK)
   spidiag_linked_sources(SPIDIAG_GLIBC_VERSION SPIDIAG_GCC_SOURCE SPIDIAG_GCC_VERSION)

@@ -32,26 +32,26 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # binary carries it inside. -DSPIDIAG_SYSROOT=OFF links that one instead.
 # A dynamic build carries no C library (the board's own is used at run
 # time): it keeps the cross compiler's.
-if(NOT DEFINED SPIDIAG_SYSROOT AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static(-pie)?( |$)")
-  set(SPIDIAG_SYSROOT OFF CACHE PATH
-      "Sysroot of the target's own C library and GCC runtime (rig/sysroot.py), or OFF")
-elseif(NOT DEFINED SPIDIAG_SYSROOT)
-  find_program(SPIDIAG_PYTHON3 python3)
-  get_filename_component(spidiag_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${spidiag_root}
-                          ${SPIDIAG_PYTHON3} -B -m rig sysroot ${SPIDIAG_CROSS}
-                  OUTPUT_VARIABLE spidiag_sysroot OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_VARIABLE spidiag_why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-  if(rc EQUAL 3)
-    # The release has no C library of the architecture's own: no port of it
-    # (Debian 12 and riscv64), or none its archive serves. The cross
-    # compiler's is the only one there is.
-    message(STATUS "${spidiag_why}: linking the cross compiler's own C library")
-    set(spidiag_sysroot OFF)
-  elseif(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${spidiag_sysroot}")
-    message(FATAL_ERROR "No sysroot of today's C library for ${SPIDIAG_CROSS}: ${spidiag_why}\n"
-                        "Run once as root (it is fetched into the cache), or configure with "
-                        "-DSPIDIAG_SYSROOT=OFF to link the cross compiler's own C library.")
+if(NOT DEFINED SPIDIAG_SYSROOT)
+  set(spidiag_sysroot OFF)
+  if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static(-pie)?( |$)")
+    find_program(SPIDIAG_PYTHON3 python3)
+    get_filename_component(spidiag_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${spidiag_root}
+                            ${SPIDIAG_PYTHON3} -B -m rig sysroot ${SPIDIAG_CROSS}
+                    OUTPUT_VARIABLE spidiag_sysroot OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_VARIABLE spidiag_why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(rc EQUAL 3)
+      # The release has no C library of the architecture's own: no port of
+      # it (Debian 12 and riscv64), or none its archive serves. The cross
+      # compiler's is the only one there is.
+      message(STATUS "${spidiag_why}: linking the cross compiler's own C library")
+      set(spidiag_sysroot OFF)
+    elseif(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${spidiag_sysroot}")
+      message(FATAL_ERROR "No sysroot of today's C library for ${SPIDIAG_CROSS}: ${spidiag_why}\n"
+                          "Run once as root (it is fetched into the cache), or configure with "
+                          "-DSPIDIAG_SYSROOT=OFF to link the cross compiler's own C library.")
+    endif()
   endif()
   set(SPIDIAG_SYSROOT "${spidiag_sysroot}" CACHE PATH
       "Sysroot of the target's own C library and GCC runtime (rig/sysroot.py), or OFF")

@@ -2,10 +2,10 @@
 # The Debian package CPack builds from a build tree.
 #   contents: control fields (Depends computed for a dynamic binary, none
 #     for a static one, whose Built-Using names the C library and GCC
-#     runtime inside, as its copyright file does), the files, a stripped binary that runs once
-#     unpacked (when it is the host's architecture), the project's version
-#     in the package, its changelog and its manual page, and the project's
-#     copyright file.
+#     runtime inside, as its copyright file does), the files, a stripped
+#     binary that runs once unpacked (when it is the host's architecture),
+#     the project's version in the package, its changelog and its manual
+#     page, and the project's copyright file.
 #   lintian: a clean bill from `lintian -I --pedantic`: no error, no
 #     warning, and no hardening-no-* tag (Debian's hardening flags in use).
 #   no-shlibdeps: for a dynamic build, cpack stops, saying why, instead of

@@ -25,10 +25,10 @@
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
 # as root. When step 4, 5 or 6 cannot run here (no emulator, archive or
-# validator to be had), the other steps still run, and the script ends with its "skip:"
-# line and 77 if nothing failed: a release whose binaries were not run on
-# their CPUs, or whose C library was not compared with the archive's, has
-# not passed.
+# validator to be had), the other steps still run, and the script ends
+# with its "skip:" line and 77 if nothing failed: a release whose binaries
+# were not run on their CPUs, or whose C library was not compared with the
+# archive's, has not passed.
 set -uo pipefail
 src=$(cd "$1" && pwd) version=$2
 here=$(cd "$(dirname "$0")" && pwd)
