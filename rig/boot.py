@@ -45,8 +45,8 @@ def trace_events(board):
     return events
 
 
-def prepare(board, files, emulator, programs, commands, work, inputs=None, wire=True, absent=()):
-    """The files of a boot of the board on the kernel line's files and a
+def prepare(board, line, files, emulator, programs, commands, work, inputs=None, wire=True, absent=()):
+    """The files of a boot of the board on a kernel line's files and a
     qemu (rig/qemu.py), running programs (name in /usr/bin: host path) and
     commands, in work. inputs:
     {node path: the inputs of the device that answers there} (the first
@@ -54,7 +54,7 @@ def prepare(board, files, emulator, programs, commands, work, inputs=None, wire=
     host's qemu lacks."""
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
-    dtb = devicetree.make(board, files, emulator, work)
+    dtb = devicetree.make(board, line, files, emulator, work)
     initrd = initramfs.make(board, files, work, programs, commands)
     # The kernel's crypto self-tests take seconds on an emulated CPU (three
     # on the i.MX6) and test nothing of SPI; quiet leaves the console, a

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import REPO, boot, builds, descriptor, devices, elf, kernel, qemu, vcd
+from . import REPO, boot, builds, descriptor, devices, devicetree, elf, kernel, qemu, vcd
 
 USAGE = 'usage: demo [--board B] [--kernel LINE] [--build ARCH] [--vcd DIR] [SPIDIAG ARGS]'
 
@@ -166,8 +166,9 @@ def main(argv):
                         else list(board.demo))
             files, emu = kernel.fetch(board, line), qemu.emulator(board)
             absent = qemu.absent_devices(board, emu)
-            launches.append(boot.prepare(board, files, emu, {'spidiag': binary}, runnable(board, commands, absent),
-                                         work / board.name, wire=bool(args.vcd), absent=absent))
+            launches.append(boot.prepare(board, line, files, emu, {'spidiag': binary},
+                                         runnable(board, commands, absent), work / board.name,
+                                         wire=bool(args.vcd), absent=absent))
             shown.append((board, line, binary, commands, emu, absent))
         status = 0
         for (board, line, binary, commands, emu, absent), result in zip(shown, boot.boot_all(launches)):
@@ -181,7 +182,7 @@ def main(argv):
                                     not spidiag_args, absent, emu)
             show(chunks)
         return status
-    except (kernel.Unavailable, kernel.BadPackage) as e:
+    except (kernel.Unavailable, kernel.BadPackage, devicetree.FragmentError) as e:
         raise SystemExit('demo: %s' % e) from None
     finally:
         shutil.rmtree(work, ignore_errors=True)

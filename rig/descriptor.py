@@ -106,6 +106,9 @@ def _node(t, gpio):
         hides_cs_high=t.take('hides_cs_high', '[str]', (), allowed=kernel_lines()))
     if gpio is None and not node.bus:
         t.fail('bus', 'is missing: a node names its SPI controller, or the board has a [gpio] bus')
+    if node.bus and not re.fullmatch(r'/[^\s{}]*|&[A-Za-z_][A-Za-z0-9_]*', node.bus):
+        t.fail('bus', 'must be a device-tree path (/soc/spi@7e204000) or a label (&ecspi1), not %s'
+               % json.dumps(node.bus))
     want = devices.input_count(node.answers)
     if any(len(i) != want for i in node.inputs) or (want and not node.inputs):
         t.fail('inputs', 'must be settings of %d inputs each for "%s"' % (want, node.answers))
@@ -178,6 +181,11 @@ def read(path):
         t.fail('fake_node', 'is for a board without SPI nodes')
     if not board.fake_node and not nodes:
         t.fail('node', 'is missing: a board has [[node]] tables, or fake_node = true')
+    labels = [k.label for k in board.kernels]
+    for extra in sorted(path.parent.glob(path.stem + '.*.dts')):
+        if extra.name[len(path.stem) + 1:-len('.dts')] not in labels:
+            raise DescriptorError('%s: the fragment of a kernel line the board has not got (it has: %s)'
+                                  % (shown.with_name(extra.name), ', '.join(labels)))
     return board
 
 

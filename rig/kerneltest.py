@@ -107,7 +107,7 @@ def fake_node_cases(board, line, files, emu, args, binary):
     command = ('%s --gtest_brief=1 --gtest_output=json:/tmp/cases.json >/tmp/driver.out 2>&1; s=$?; '
                'cat /tmp/cases.json; cat /tmp/driver.out >&2; status $s' % driver)
     try:
-        result = boot.boot(boot.prepare(board, files, emu, {'spidiag': binary, driver: args.driver}, [command],
+        result = boot.boot(boot.prepare(board, line, files, emu, {'spidiag': binary, driver: args.driver}, [command],
                                         args.work / 'boot'))
     except (RuntimeError, subprocess.CalledProcessError) as e:
         print('FAIL: the %s board (%s) did not run the driver: %s' % (board.name, line.name, e))
@@ -241,7 +241,7 @@ def node_cases(board, line, files, emu, args, binary):
         if i == 0 and demo:
             commands += demo_ran
         try:
-            launches.append(boot.prepare(board, files, emu, programs, commands,
+            launches.append(boot.prepare(board, line, files, emu, programs, commands,
                                          args.work / ('boot%d' % i), inputs=inputs, absent=absent))
         except (RuntimeError, subprocess.CalledProcessError) as e:
             print('FAIL: the %s board (%s) could not be prepared: %s' % (board.name, line.name, e))

@@ -86,7 +86,7 @@ class Node:
     speed: int                  # spi-max-frequency, Hz
     answers: str                # what answers on MISO (rig/devices.py)
     mode: tuple = ()            # names of MODE_FLAGS
-    bus: str = ''               # device-tree path of the SPI controller
+    bus: str = ''               # the SPI controller: its device-tree path, or &label
     cs_gpio: int = -1           # or the GPIO of its chip select (GPIO bus)
     compatible: str = SPIDEV_COMPATIBLE
     bind: str = 'devicetree'
@@ -202,6 +202,15 @@ class Board:
     @property
     def fragment(self):
         return BOARDS / (self.name + '.dts')
+
+    @property
+    def machine(self):
+        """qemu's machine, as its -M or -machine names it ('' where neither
+        does)."""
+        for flag, value in zip(self.qemu, self.qemu[1:]):
+            if flag in ('-M', '-machine'):
+                return value.split(',')[0]
+        return ''
 
     def node(self, path):
         return next(n for n in self.nodes if n.path == path)

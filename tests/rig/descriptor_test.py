@@ -71,6 +71,8 @@ FAULTS = [
     (('console = "ttyAMA0"\n', ''), "top level: 'console' is missing (required)"),
     (('path = "/dev/spidev1.0"', 'path = "/dev/spi1.0"'),
      '[[node]] 1: \'path\' must be /dev/spidevB.D, not "/dev/spi1.0"'),
+    (('bus = "/soc/spi@1000"\nspeed = 1000000', 'bus = "soc/spi@1000"\nspeed = 1000000'),
+     '[[node]] 1: \'bus\' must be a device-tree path (/soc/spi@7e204000) or a label (&ecspi1), not "soc/spi@1000"'),
     (('bus = "/soc/spi@1000"\nspeed = 1000000', 'speed = 1000000'),
      "[[node]] 1: 'bus' is missing: a node names its SPI controller, or the board has a [gpio] bus"),
     (('[[0x5b, 0x00], [0x20, 0x4f]]', '[[0x5b], [0x20, 0x4f]]'),
@@ -139,6 +141,17 @@ class Descriptors(unittest.TestCase):
                     self.assertTrue(said.startswith('%s: not TOML: ' % (self.dir / 'board.toml')), said)
                 else:
                     self.assertEqual(said, '%s: %s' % (self.dir / 'board.toml', message))
+
+    def test_line_fragment(self):
+        """A fragment for a kernel line (board.LINE.dts) is one of the
+        board's lines, or a fault: it would be read by none."""
+        (self.dir / 'board.bookworm-rt.dts').write_text('')
+        self.read(GOOD)
+        (self.dir / 'board.trixie.dts').write_text('')
+        with self.assertRaises(descriptor.DescriptorError) as caught:
+            self.read(GOOD)
+        self.assertEqual(str(caught.exception), '%s: the fragment of a kernel line the board has not got (it has: '
+                         'bookworm, bookworm-rt)' % (self.dir / 'board.trixie.dts'))
 
     def test_build_without_preset(self):
         with self.assertRaises(descriptor.DescriptorError) as caught:
