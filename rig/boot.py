@@ -8,11 +8,17 @@ import os
 import pathlib
 import subprocess
 import threading
+import time
 
 from . import console, devicetree, devices, initramfs
 
 BOOT_TIMEOUT = int(os.environ.get('SPIDIAG_BOARD_TIMEOUT', '300'))
+# A boot whose console says nothing for this long has stopped: a kernel
+# that panicked and could not reboot (no restart handler yet) halts, and
+# qemu would run on to BOOT_TIMEOUT.
+SILENCE = int(os.environ.get('SPIDIAG_BOARD_SILENCE', '60'))
 POWER_OFF_SECONDS = 3
+TAIL = 12                       # the console's last lines, quoted when a boot fails
 
 
 @dataclasses.dataclass
@@ -59,7 +65,10 @@ def prepare(board, line, files, emulator, programs, commands, work, inputs=None,
     # The kernel's crypto self-tests take seconds on an emulated CPU (three
     # on the i.MX6) and test nothing of SPI; quiet leaves the console, a
     # slow emulated UART, to errors and the guest's own lines.
-    append = ['console=' + board.console, 'panic=-1', 'rdinit=/init', 'cryptomgr.notests', 'quiet']
+    # earlycon: the console from the kernel's first lines, on the UART the
+    # tree's /chosen names, so that a kernel that dies before its console
+    # driver starts still says why.
+    append = ['console=' + board.console, 'quiet', 'earlycon', 'panic=-1', 'rdinit=/init', 'cryptomgr.notests']
     append += board.append.split()
     command = emulator.command(board) + ['-kernel', str(files.image), '-initrd', str(initrd),
                                          '-append', ' '.join(append)]
@@ -80,36 +89,58 @@ def prepare(board, line, files, emulator, programs, commands, work, inputs=None,
 
 def boot(launch):
     """Run qemu once on a prepared boot. Once the guest says it is done,
-    its power-off has a moment to end qemu, and then qemu is ended."""
+    its power-off has a moment to end qemu, and then qemu is ended; so it is
+    when the boot takes longer than BOOT_TIMEOUT, or its console says
+    nothing for SILENCE seconds. A boot that did not get through its
+    commands is a RuntimeError: why, in one line, then the console's last
+    lines."""
     proc = subprocess.Popen(launch.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, env=launch.env)
-    timer = threading.Timer(BOOT_TIMEOUT, proc.kill)
-    timer.start()
+    heard = [time.monotonic()]      # when the console last said something
+    stopped = []                    # what made the rig end qemu
+    finished = threading.Event()
+
+    def watch():
+        begun = time.monotonic()
+        while not finished.wait(0.25):
+            now = time.monotonic()
+            for what, since, limit in (('timeout', begun, BOOT_TIMEOUT), ('silence', heard[0], SILENCE)):
+                if now - since > limit:
+                    stopped.append(what)
+                    proc.kill()
+                    return
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     ending = threading.Timer(POWER_OFF_SECONDS, proc.terminate)
     out = bytearray()
     try:
         for row in proc.stdout:
             out += row
+            heard[0] = time.monotonic()
             if row.rstrip(b'\r\n') == console.DONE.encode():
                 ending.start()
         proc.wait()
     finally:
-        timer.cancel()
+        finished.set()
         ending.cancel()
         proc.stdout.close()
     text = out.decode('utf-8', 'replace').replace('\r', '')
     launch.console.write_text(text)
     said = console.parse(text, launch.count)
-    name = launch.board.name
-    if not said.done:
-        if proc.returncode == -9 and timer.finished.is_set():
-            raise RuntimeError('the %s board did not get through its commands within %d s (console: %s)'
-                               % (name, BOOT_TIMEOUT, launch.console))
-        tail = '\n'.join(text.splitlines()[-30:])
-        raise RuntimeError('the %s board did not get through its commands%s (qemu status %d; console: %s)\n%s'
-                           % (name, ': ' + said.failure if said.failure else '', proc.returncode,
-                              launch.console, tail))
-    return Boot(said.release, said.results, launch.console, launch.wire)
+    if said.done:
+        return Boot(said.release, said.results, launch.console, launch.wire)
+    rows = text.splitlines()
+    if said.failure:
+        why = 'the guest failed: ' + said.failure
+    elif stopped == ['silence']:
+        why = ('its console said nothing for %d s after its last line' if rows
+               else 'its console said nothing at all in %d s') % SILENCE
+    elif stopped:
+        why = 'it was not through its commands within %d s' % BOOT_TIMEOUT
+    else:
+        why = 'qemu ended (status %d) before the guest was through its commands' % proc.returncode
+    raise RuntimeError('%s (console: %s)%s' % (why, launch.console, ''.join('\n  ' + r for r in rows[-TAIL:])))
 
 
 def boot_all(launches):

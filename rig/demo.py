@@ -173,7 +173,7 @@ def main(argv):
         status = 0
         for (board, line, binary, commands, emu, absent), result in zip(shown, boot.boot_all(launches)):
             if isinstance(result, Exception):
-                raise SystemExit('demo: %s' % result)
+                raise SystemExit('demo: the %s board did not run the commands: %s' % (board.name, result))
             if args.vcd:
                 pieces = vcd.split_commands(board, vcd.read_changes(board, result.wire))
                 for path in vcd.write_vcds(board, pieces, args.vcd, commands):
