@@ -165,6 +165,9 @@ def main(argv):
             commands = (['spidiag ' + ' '.join(quote(a) for a in spidiag_args)] if spidiag_args
                         else list(board.demo))
             files, emu = kernel.fetch(board, line), qemu.emulator(board)
+            fault = qemu.lacks_machine(board, emu)
+            if fault:
+                raise SystemExit('demo: ' + fault)
             absent = qemu.absent_devices(board, emu)
             launches.append(boot.prepare(board, line, files, emu, {'spidiag': binary},
                                          runnable(board, commands, absent), work / board.name,

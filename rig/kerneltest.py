@@ -207,6 +207,10 @@ def main():
     except kernel.Unavailable as e:
         print('skip: no qemu for the %s board here: %s' % (board.name, e))
         return SKIPPED
+    fault = qemu.lacks_machine(board, emu)
+    if fault:
+        print('FAIL: ' + fault)
+        return 1
     print('kernel package: %s %s; qemu: %s' % (files.package, files.version, emu.binary))
     if board.fake_node:
         return fake_node_cases(board, line, files, emu, args, binary)

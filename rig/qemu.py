@@ -44,21 +44,30 @@ class Emulator:
     def release(self):
         """"10.0.2", or where the version was not asked for, what its
         QMP monitor says."""
-        return '.'.join(map(str, self.version or probe(self)[1]))
+        return '.'.join(map(str, self.version or probe(self).version))
+
+
+@dataclasses.dataclass(frozen=True)
+class Probe:
+    """What a qemu's QMP monitor answers."""
+    devices: frozenset          # of those asked for, the ones it has
+    version: tuple              # (10, 0, 2), or () when it did not answer
+    machines: frozenset         # its machines' names and aliases
 
 
 @functools.cache
 def probe(emulator, devices=()):
-    """(The devices of the tuple that the qemu has, its version), as its QMP
-    monitor answers: a device it lacks gets an error."""
-    asks = [{'execute': 'qmp_capabilities'}, {'execute': 'query-version'}]
+    """What the qemu's QMP monitor answers of itself and of the devices
+    asked for (one it lacks gets an error)."""
+    asks = [{'execute': 'qmp_capabilities'}, {'execute': 'query-version'},
+            {'execute': 'query-machines', 'id': 'machines'}]
     asks += [{'execute': 'device-list-properties', 'arguments': {'typename': d}, 'id': d} for d in devices]
     asks.append({'execute': 'quit'})
     run = subprocess.run([emulator.binary, '-M', 'none', '-display', 'none', '-nodefaults', '-qmp', 'stdio']
                          + list(emulator.args), input=''.join(json.dumps(a) + '\n' for a in asks),
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60,
                          env=emulator.environ())
-    present, version = set(), ()
+    present, version, machines = set(), (), set()
     for text in run.stdout.splitlines():
         try:
             answer = json.loads(text)
@@ -66,12 +75,25 @@ def probe(emulator, devices=()):
             continue
         if not isinstance(answer, dict):
             continue
-        if answer.get('id') in devices and 'return' in answer:
+        if answer.get('id') == 'machines' and isinstance(answer.get('return'), list):
+            machines = {m.get(key) for m in answer['return'] for key in ('name', 'alias') if m.get(key)}
+        elif answer.get('id') in devices and 'return' in answer:
             present.add(answer['id'])
         elif isinstance(answer.get('return'), dict) and 'qemu' in answer['return']:
             v = answer['return']['qemu']
             version = (v['major'], v['minor'], v['micro'])
-    return present, version
+    return Probe(frozenset(present), version, frozenset(machines))
+
+
+def lacks_machine(board, emulator):
+    """Why the qemu cannot run the board, in one line, when it has not got
+    the board's machine; else None (and None when it did not answer: the
+    boot says what went wrong then)."""
+    machines = probe(emulator).machines
+    if not board.machine or not machines or board.machine in machines:
+        return None
+    return ("%s %s has no machine '%s' (boards/%s.toml; qemu_from names the first qemu release that has it)"
+            % (emulator.binary, emulator.release, board.machine, board.name))
 
 
 def fits(board, version):
@@ -100,7 +122,7 @@ def emulator(board):
             raise Unavailable('%s is not installed (package %s)' % (board.qemu[0], package(board)))
         return Emulator(host, ())       # any release does: none asked (a qemu start saved)
     if host:
-        version = probe(Emulator(host, ()))[1]
+        version = probe(Emulator(host, ())).version
         if version and fits(board, version):
             return Emulator(host, version)
     return fetch(board)
@@ -112,7 +134,7 @@ def absent_devices(board, emu):
     wanted = {n.path: n.qemu_device.split(',')[0] for n in board.nodes if n.qemu_device}
     if not wanted:
         return {}
-    present, _ = probe(emu, tuple(sorted(set(wanted.values()))))
+    present = probe(emu, tuple(sorted(set(wanted.values())))).devices
     return {path: device for path, device in wanted.items() if device not in present}
 
 
