@@ -34,8 +34,19 @@ fail() {
 }
 
 echo "@@board kernel $(uname -r)"
+# Each module with the parameters the kernel command line gives it
+# (MODULE.PARAMETER=VALUE, the module's name with "_"), as modprobe would
+# pass them; insmod reads no command line.
+read -r cmdline </proc/cmdline
 for m in $modules; do
-	insmod "/lib/modules/$m.ko" || fail "insmod $m"
+	parameters=
+	for word in $cmdline; do
+		case "$word" in
+		"$m".*=*) parameters="$parameters ${word#"$m".}" ;;
+		esac
+	done
+	# shellcheck disable=SC2086 # one word each
+	insmod "/lib/modules/$m.ko" $parameters || fail "insmod $m"
 done
 n=0
 for node in $nodes; do
