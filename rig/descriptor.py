@@ -86,7 +86,7 @@ GPIO_KEYS = ('controller', 'sck', 'mosi', 'miso', 'marker')
 TOP_KEYS = ('arch', 'flavour', 'kernels', 'spidiag', 'qemu', 'qemu_from', 'qemu_before', 'console', 'power_off',
             'host_packages',
             'modules', 'image', 'device_tree', 'append', 'node', 'gpio', 'marker_node', 'fake_node', 'demo',
-            'boot_seconds')
+            'boot_seconds', 'unlike_silicon')
 
 
 def _node(t, gpio):
@@ -170,7 +170,8 @@ def read(path):
         image=t.take('image', str, 'vmlinuz', allowed=('vmlinuz', 'vmlinux')),
         device_tree=t.take('device_tree', str, ''), append=t.take('append', str, ''),
         nodes=tuple(nodes), gpio=gpio, marker_node=t.take('marker_node', str, ''),
-        fake_node=t.take('fake_node', bool, False), demo=demo, boot_seconds=t.take('boot_seconds', int, 10))
+        fake_node=t.take('fake_node', bool, False), demo=demo, boot_seconds=t.take('boot_seconds', int, 10),
+        unlike_silicon=t.take('unlike_silicon', '[str]', ()))
     if not board.kernels:
         t.fail('kernels', 'names no kernel line')
     if not board.qemu:

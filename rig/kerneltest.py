@@ -212,6 +212,8 @@ def main():
         print('FAIL: ' + fault)
         return 1
     print('kernel package: %s %s; qemu: %s' % (files.package, files.version, emu.binary))
+    for text in board.unlike_silicon:
+        print('unlike the silicon: ' + text)
     if board.fake_node:
         return fake_node_cases(board, line, files, emu, args, binary)
     return node_cases(board, line, files, emu, args, binary)

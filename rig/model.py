@@ -181,6 +181,7 @@ class Board:
     fake_node: bool = False     # runs the fake-node cases instead of nodes
     demo: tuple = ()            # command lines of the demo
     boot_seconds: int = 10      # CPU seconds of a boot with the test's commands
+    unlike_silicon: tuple = ()  # what qemu's model does otherwise than the chip
 
     @property
     def boots(self):

@@ -45,7 +45,8 @@ NODE_KEYS = 'answers, bind, bus, compatible, hides_cs_high, inputs, mode, path, 
 GPIO_NODE_KEYS = ('answers, bind, compatible, cs_gpio, hides_cs_high, inputs, mode, path, qemu_device, speed, '
                   'word_sizes')
 TOP_KEYS = ('append, arch, boot_seconds, console, demo, device_tree, fake_node, flavour, gpio, host_packages, '
-            'image, kernels, marker_node, modules, node, power_off, qemu, qemu_before, qemu_from, spidiag')
+            'image, kernels, marker_node, modules, node, power_off, qemu, qemu_before, qemu_from, spidiag, '
+            'unlike_silicon')
 MODES = 'cpha, cpol, cs-high, lsb-first, 3wire, tx-dual, tx-quad, rx-dual, rx-quad, tx-octal, rx-octal'
 
 # (what is done to GOOD, the one line it gives after "FILE: ")
