@@ -141,7 +141,7 @@ def _fetch_into(board, line, line_dir, scratch):
         if line.backports:
             release_apt = debian.Apt(scratch / 'apt-release', board.arch, line.release, debian.mirror())
             release_apt.update()
-        busybox = archive.newest_served(release_apt, 'busybox-static', files=True)
+        busybox = archive.newest_served(release_apt, 'busybox-static')
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     listed = candidates(apt, board, line)
