@@ -166,8 +166,12 @@ def _fetch_into(board, line, line_dir, scratch):
     if not cached(chosen):
         say('fetched %s %s and busybox-static %s (%s)' % (chosen['Package'], chosen['Version'],
                                                            busybox['Version'], board.arch))
-        _unpack(board, line, [archive.download(apt, r) for r in with_parts(apt, chosen)]
-                + [archive.download(release_apt, busybox)], chosen, busybox, scratch / 'root', target)
+        try:
+            debs = [archive.download(apt, r) for r in with_parts(apt, chosen)] + \
+                [archive.download(release_apt, busybox)]
+        except debian.AptFailed as e:
+            raise Unavailable(str(e)) from None
+        _unpack(board, line, debs, chosen, busybox, scratch / 'root', target)
     # Only the kernel chosen stays, and only the board's kernel lines.
     for old in line_dir.iterdir():
         if old.is_dir() and old.name != target.name:
