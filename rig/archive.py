@@ -14,6 +14,7 @@ checks that judge them come to the same answer.
 """
 
 import atexit
+import os
 import pathlib
 import shutil
 import tempfile
@@ -56,7 +57,7 @@ def _remember(record, why):
     path = _memo_path(record)
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
-        new = path.with_name(path.name + '.%d.new' % id(record))
+        new = path.with_name(path.name + '.%d.new' % os.getpid())
         new.write_text(why + '\n')
         new.replace(path)
     except OSError:
@@ -95,7 +96,7 @@ def download(apt, record):
     found = sorted(where.glob('*.deb'))
     if found:
         return found[0]
-    where.mkdir()
+    where.mkdir(exist_ok=True)
     try:
         apt.run('apt-get', 'download', spec(record), cwd=where)
     except debian.AptFailed as e:
