@@ -6,8 +6,12 @@ what it changes in the machine's device tree. The modules follow the data:
 
     model, descriptor  what a board is; boards/NAME.toml, read strictly
     debian             the Debian mirror, apt with a state of its own
-    kernel, qemu       a kernel line's boot files, and the qemu the board
-                       needs, fetched and cached
+    archive            what the archive serves: the newest version of a
+                       package listed and fetched
+    cache              where what is fetched is kept, and for how long
+    kernel, kernelfiles  a kernel line's choice of kernel, and what a board
+                       boots taken from its packages, in either layout
+    qemu               the qemu the board needs, fetched and cached
     devicetree         the board's device tree
     initramfs          busybox, the programs, the commands, init.sh as /init
     boot               one qemu run on those files

@@ -21,7 +21,8 @@
                                           against (rig/sysroot.py)
 
 Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
-linux-image-FLAVOUR, "bookworm/rt" its linux-image-rt-FLAVOUR.
+linux-image-V-FLAVOUR, "bookworm/rt" its linux-image-V-rt-FLAVOUR,
+"trixie-backports" Debian 13's backports of newer kernels.
 """
 
 import sys

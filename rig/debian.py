@@ -32,6 +32,8 @@ class NoMirror(Exception):
 class Mirror:
     archive: str
     security: str               # '' when none is known: no security fixes
+    keyring: str = KEYRING      # what signs it; '' for an archive made by
+                                # hand that nobody signed (the rig's tests)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,7 +99,7 @@ def mirror(environ=None, sources=None, codename=None):
 def source_lines(m, suite):
     """The one-line apt sources for a suite, with its updates and security
     fixes (a backports suite has neither)."""
-    signed = '[signed-by=%s]' % KEYRING
+    signed = '[signed-by=%s]' % m.keyring if m.keyring else '[trusted=yes]'
     lines = ['deb %s %s %s main' % (signed, m.archive, suite)]
     if not suite.endswith('-backports'):
         lines.append('deb %s %s %s-updates main' % (signed, m.archive, suite))
@@ -144,6 +146,11 @@ class Apt:
         (apt-get update only warns) is a failure."""
         self.run('apt-get', '-o', 'APT::Update::Error-Mode=any', 'update')
 
+    def names(self, prefix):
+        """The names of the packages the lists have that begin with
+        prefix."""
+        return sorted(self.run('apt-cache', 'pkgnames', prefix).split())
+
     def records(self, package):
         """The control fields of every version of the package the lists
         have, one dict each ([] when none)."""
@@ -188,38 +195,12 @@ def newest_first(versions):
     return sorted(set(versions), key=functools.cmp_to_key(compare))
 
 
-def download_served(apt, package, cwd):
-    """Download the newest version of package that the archive serves, into
-    cwd; its control fields. A suite's lists may name a version whose file
-    the pool does not serve (yet, or any more: Debian 13's security archive
-    lists armel builds it has not got), and then the next one is taken.
-    AptFailed when none can be had."""
-    records = apt.records(package)
-    if not records:
-        raise AptFailed('the lists have no package %s' % package)
-    by_version = {r['Version']: r for r in records}
-    failures = []
-    for version in newest_first(by_version):
-        try:
-            apt.run('apt-get', 'download', '%s=%s' % (package, version), cwd=cwd)
-            return by_version[version]
-        except AptFailed as e:
-            failures.append(str(e))
-    raise AptFailed('no version of %s can be had: %s' % (package, '; '.join(failures)))
+def unpack(debs, root):
+    """Unpack the .deb files into root, in the order given."""
+    for deb in debs:
+        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
 
 
 def unpack_debs(debs, root):
     """Unpack every .deb in the directory debs into root, in name order."""
-    for deb in sorted(pathlib.Path(debs).glob('*.deb')):
-        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
-
-
-def download_unpacked(apt, names, scratch):
-    """Download the packages (NAME or NAME=VERSION) into scratch/deb and
-    unpack them into scratch/root; that root. AptFailed when one cannot be
-    had."""
-    debs, root = pathlib.Path(scratch) / 'deb', pathlib.Path(scratch) / 'root'
-    debs.mkdir(parents=True)
-    apt.run('apt-get', 'download', *names, cwd=debs)
-    unpack_debs(debs, root)
-    return root
+    unpack(sorted(pathlib.Path(debs).glob('*.deb')), root)

@@ -85,7 +85,7 @@ NODE_KEYS = ('path', 'speed', 'answers', 'mode', 'bus', 'cs_gpio', 'compatible',
 GPIO_KEYS = ('controller', 'sck', 'mosi', 'miso', 'marker')
 TOP_KEYS = ('arch', 'flavour', 'kernels', 'spidiag', 'qemu', 'qemu_from', 'qemu_before', 'console', 'power_off',
             'host_packages',
-            'modules', 'image', 'device_tree', 'append', 'node', 'gpio', 'marker_node', 'fake_node', 'demo',
+            'modules', 'device_tree', 'append', 'node', 'gpio', 'marker_node', 'fake_node', 'demo',
             'boot_seconds', 'unlike_silicon')
 
 
@@ -121,6 +121,16 @@ def _release(t, key):
     if text and not re.fullmatch(r'\d+\.\d+', text):
         t.fail(key, 'must be a qemu release such as "9.0", not %s' % json.dumps(text))
     return tuple(int(n) for n in text.split('.')) if text else ()
+
+
+def _device_tree(t):
+    """'' (none), 'qemu' (the machine's own) or a .dtb of the kernel's, by
+    name or by its path in the kernel's tree directory."""
+    text = t.take('device_tree', str, '')
+    if text not in ('', 'qemu') and not re.fullmatch(r'([a-z0-9][a-z0-9_.-]*/)*[a-z0-9][a-z0-9_.,+-]*\.dtb', text):
+        t.fail('device_tree', 'must be "qemu", a .dtb file name or a path such as "freescale/imx8mp-evk.dtb", '
+               'not %s' % json.dumps(text))
+    return text
 
 
 def load(name):
@@ -167,8 +177,7 @@ def read(path):
         qemu=t.take('qemu', '[str]'), console=t.take('console', str), power_off=t.take('power_off', str),
         qemu_from=_release(t, 'qemu_from'), qemu_before=_release(t, 'qemu_before'),
         host_packages=t.take('host_packages', '[str]', ()), modules=t.take('modules', '[str]', ()),
-        image=t.take('image', str, 'vmlinuz', allowed=('vmlinuz', 'vmlinux')),
-        device_tree=t.take('device_tree', str, ''), append=t.take('append', str, ''),
+        device_tree=_device_tree(t), append=t.take('append', str, ''),
         nodes=tuple(nodes), gpio=gpio, marker_node=t.take('marker_node', str, ''),
         fake_node=t.take('fake_node', bool, False), demo=demo, boot_seconds=t.take('boot_seconds', int, 10),
         unlike_silicon=t.take('unlike_silicon', '[str]', ()))

@@ -1,51 +1,39 @@
 """A kernel line's boot files, fetched from Debian's archive and cached.
 
-Each kernel line comes from its suite (with its updates and security fixes)
-through a private apt state (rig/debian.py), whatever the host runs. The
-cache ($SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test) keeps, per
-board and kernel line, only what boots the newest kernel package the
-archive serves (its lists may name a newer one whose file it no longer has):
-BOARD/LINE/PACKAGE_VERSION/ with the kernel, busybox, the modules the board
-loads (uncompressed, in load order), the device tree it names and a
-manifest. A kernel line is looked up again when its last look is more than a
-day old ($SPIDIAG_KERNEL_MAX_AGE hours), a look that found none served too;
-older versions, and the kernel lines the board's descriptor no longer names,
-are then removed.
+Which kernel: every version of every linux-image-V-FLAVOUR package (V the
+kernel's version, FLAVOUR the board's, rt-FLAVOUR on an rt line) that the
+line's suites list is a candidate, and the newest whose files the archive
+serves is the one (rig/archive.py): the image package and, from Linux 7
+on, the packages of the same version it depends on, which hold the kernel,
+its modules and its device trees (rig/kernelfiles.py). The metapackage
+linux-image-FLAVOUR says only which source package the line's kernels come
+from: a mirror's index may name, through it, a kernel its pool does not
+serve.
+
+The packages come through a private apt state (rig/debian.py), whatever the
+host runs: a line's suite with its updates and security fixes, or its
+backports suite alone; busybox-static from the release's own suites. The
+cache (rig/cache.py) keeps, per board and kernel line, only what boots the
+kernel chosen: BOARD/LINE/PACKAGE_VERSION/ with the kernel, busybox, the
+modules the board loads (uncompressed, in load order), the device tree it
+names and a manifest. A kernel line is looked up again when its last look is
+more than a day old, a look that found none served too; older versions, and
+the kernel lines the board's descriptor no longer names, are then removed.
 """
 
 import dataclasses
-import fcntl
-import gzip
 import json
-import lzma
-import os
 import pathlib
 import re
 import shutil
-import sys
-import tempfile
-import time
 
-from . import debian
+from . import archive, debian, kernelfiles
+from .cache import CACHE, BadPackage, NotServed, Unavailable, looked_up, say  # noqa: F401 (the rig's errors)
 
-CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', '/var/cache/spidiag-test'))
-MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
-
-
-class Unavailable(Exception):
-    """What this host lacks to fetch a kernel (the network, a mirror, the
-    right to write the cache): a reason to skip, not a failure."""
-
-
-class NotServed(Unavailable):
-    """The archive was asked, and serves none of the versions its lists
-    name (each download failed): remembered, and not asked again until the
-    last look is MAX_AGE old."""
-
-
-class BadPackage(Exception):
-    """A kernel line whose packages are not in the archive, or lack what
-    the board boots: a failure."""
+# A kernel's version in its package's name: 6.1.0-58 (Debian 12),
+# 6.12.113+deb13, 6.12.115+deb13.1, 7.3.4+deb13 (not 6.12 alone, a
+# metapackage's).
+KERNEL_VERSION = r'\d+\.\d+\.\d+(?:-\d+|\+[a-z0-9.]+)'
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,7 +44,7 @@ class BootFiles:
     version: str                # 6.1.194-1
     release: str                # 6.1.0-58-arm64, as uname -r says
     modules: tuple              # in load order, without .ko
-    busybox_version: str        # of busybox-static, from the same suite
+    busybox_version: str        # of busybox-static, from the same release
     source: str                 # what they were taken for (_source)
 
     @property
@@ -71,110 +59,6 @@ class BootFiles:
         return self.directory / 'modules' / (name + '.ko')
 
 
-def say(text):
-    print('== board: ' + text, file=sys.stderr, flush=True)
-
-
-def _normal(module):
-    """A module's name as the kernel compares them: - and _ alike."""
-    return module.replace('-', '_')
-
-
-def _kernel_of(fields):
-    """The linux-image package a metapackage's record depends on, or None."""
-    for alternative in fields.get('Depends', '').split(','):
-        name = alternative.split('|')[0].split()[0] if alternative.strip() else ''
-        if name.startswith('linux-image-'):
-            return name
-    return None
-
-
-def _candidates(apt, board, line):
-    """Every kernel package the kernel line's metapackage depends on in one
-    of its versions the lists have (the suite, its updates, its security
-    fixes), as (package, version), newest first: an index may list a
-    version whose file the archive's pool no longer serves, and then the
-    next one is taken. The lists are fetched: a package they lack is a fault
-    of the descriptor, not of the host."""
-    meta = line.metapackage(board.flavour)
-    records = apt.records(meta)
-    if not records:
-        raise BadPackage('%s has no package %s for %s' % (line.suite, meta, board.arch))
-    kernels = {}
-    for fields in records:
-        kernel = _kernel_of(fields)
-        if kernel is None:
-            continue
-        for image in apt.records(kernel):
-            kernels[image['Version']] = kernel
-    if not kernels:
-        raise BadPackage('%s (%s, %s) depends on no linux-image package there' % (meta, line.suite, board.arch))
-    return [(kernels[v], v) for v in debian.newest_first(kernels)]
-
-
-def _modinfo_depends(path):
-    """The modules a .ko needs, from its .modinfo section ("depends=a,b")."""
-    m = re.search(rb'(?:^|\0)depends=([^\0]*)\0', path.read_bytes())
-    return [d for d in m.group(1).decode().split(',') if d] if m else []
-
-
-def _extract(board, root, directory):
-    """Take from the unpacked kernel and busybox packages (root) only what
-    the board boots, into directory. Returns the kernel's release and the
-    modules in load order."""
-    images = sorted((root / 'boot').glob(board.image + '-*'))
-    if not images:
-        raise BadPackage('no /boot/%s-* in the kernel package' % board.image)
-    release = images[0].name[len(board.image) + 1:]
-    image = images[0].read_bytes()
-    # An arm64 Image is kept gzip-compressed, a third of its size: qemu
-    # unpacks it when it loads it.
-    if image[0x38:0x3c] == b'ARM\x64':
-        image = gzip.compress(image, compresslevel=6, mtime=0)
-    (directory / 'kernel').write_bytes(image)
-    for candidate in ('bin/busybox', 'usr/bin/busybox'):
-        if (root / candidate).is_file():
-            shutil.copy(root / candidate, directory / 'busybox')
-            break
-    else:
-        raise BadPackage('no busybox in busybox-static')
-    if board.device_tree not in ('', 'qemu'):
-        found = sorted(root.glob('usr/lib/linux-image-*/**/' + board.device_tree))
-        if not found:
-            raise BadPackage('no %s in the kernel package' % board.device_tree)
-        shutil.copy(found[0], directory / board.device_tree)
-
-    # Modules: each wanted one after those it depends on; one built into the
-    # kernel needs no loading. Both .ko and .ko.xz (Debian 13) are taken,
-    # and kept uncompressed: busybox's insmod may not read xz.
-    moddir = next((d for d in (root / 'lib' / 'modules' / release, root / 'usr' / 'lib' / 'modules' / release)
-                   if d.is_dir()), root / 'lib' / 'modules' / release)
-    files = {_normal(re.sub(r'\.ko(\.xz)?$', '', p.name)): p for p in moddir.rglob('*.ko*')}
-    builtin = set()
-    if (moddir / 'modules.builtin').is_file():
-        for name in (moddir / 'modules.builtin').read_text().split():
-            builtin.add(_normal(re.sub(r'\.ko$', '', name.rsplit('/', 1)[-1])))
-    order = []
-    (directory / 'modules').mkdir()
-
-    def add(name):
-        key = _normal(name)
-        if key in builtin or key in order:
-            return
-        if key not in files:
-            raise BadPackage('no module %s in the kernel package, nor built in' % name)
-        target = directory / 'modules' / (key + '.ko')
-        data = files[key].read_bytes()
-        target.write_bytes(lzma.decompress(data) if files[key].name.endswith('.xz') else data)
-        for dependency in _modinfo_depends(target):
-            add(dependency)
-        order.append(key)
-
-    for name in board.modules:
-        add(name)
-    return release, order
-
-
 def _entry(directory):
     manifest = directory / 'manifest.json'
     if not manifest.is_file():
@@ -185,11 +69,11 @@ def _entry(directory):
 
 
 def _source(board, line):
-    """What a kernel line's files are taken for: its metapackage and
-    architecture, the image, device tree and modules the board boots.
+    """What a kernel line's files are taken for: its suite, the packages'
+    flavour and architecture, the device tree and modules the board boots.
     Cached files taken for another (the descriptor changed) are not the
     kernel line's."""
-    return ' '.join([line.metapackage(board.flavour), board.arch, board.image, board.device_tree or '-',
+    return ' '.join([line.suite, line.flavour(board.flavour), board.arch, board.device_tree or '-',
                      ','.join(board.modules) or '-'])
 
 
@@ -200,52 +84,36 @@ def _current(line_dir):
         return None
 
 
-def looked_up(home, looked, current, fetch_into, what):
-    """What the cache directory home holds: current(), the entry there or
-    None, while the archive was asked within MAX_AGE (the file looked says
-    when, and what it said when it served nothing: NotServed); else
-    fetch_into(scratch), under home's lock (boots that need the same files
-    may start together), in a scratch directory that goes afterwards. Where
-    fetching cannot be done here (Unavailable), the entry there still
-    serves. what: what is fetched, for the error."""
-    try:
-        home.mkdir(parents=True, exist_ok=True)
-        lock = open(home / '.lock', 'a')
-    except OSError:
-        found = current()
-        if found:
-            return found
-        raise Unavailable('no %s in %s, and no right to fetch it there (run as root once)' % (what, home)) from None
-    with lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        found = current()
-        looked = home / looked
-        if looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:
-            if found:
-                return found
-            said = looked.read_text().strip()
-            if said:
-                raise NotServed('%s (asked within %g hours)' % (said, MAX_AGE / 3600))
-        for old in CACHE.glob('.fetch-*'):      # what a killed fetch left a day ago or more
-            if time.time() - old.stat().st_mtime > 86400:
-                shutil.rmtree(old, ignore_errors=True)
-        try:
-            with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
-                entry = fetch_into(pathlib.Path(scratch))
-        except Unavailable as e:
-            if isinstance(e, NotServed):
-                looked.write_text(str(e) + '\n')
-            if not found:
-                raise
-            say('%s; using the cached %s' % (e, what))
-            return found
-        looked.write_text('')
-        return entry
+def candidates(apt, board, line):
+    """The records of every linux-image-V-FLAVOUR version the lists name,
+    of the source package the line's metapackage comes from where the lists
+    name that: a release may carry a newer kernel beside its own, to be
+    chosen by name (Debian 12 lists linux-6.12's as well as linux's 6.1),
+    and the line is the release's own."""
+    pattern = re.compile(r'linux-image-%s-%s' % (KERNEL_VERSION, re.escape(line.flavour(board.flavour))))
+    sources = {debian.source_of(r)[0] for r in apt.records(line.metapackage(board.flavour))}
+    return [r for name in apt.names('linux-image-') if pattern.fullmatch(name) for r in apt.records(name)
+            if not sources or debian.source_of(r)[0] in sources]
+
+
+def with_parts(apt, record):
+    """An image package's record and those of the packages of the same
+    version it depends on (Linux 7's linux-binary, -modules and -base): what
+    it takes to boot it. A part the lists lack at that version stands as a
+    record that cannot be downloaded."""
+    parts = [record]
+    for alternative in record.get('Depends', '').split(','):
+        m = re.fullmatch(r'\s*(linux-[^\s(|]+)\s*\(=\s*([^)\s]+)\)\s*', alternative)
+        if m and m.group(2) == record['Version']:
+            listed = [r for r in apt.records(m.group(1)) if r['Version'] == record['Version']]
+            parts.append(listed[0] if listed else {'Package': m.group(1), 'Version': record['Version'],
+                                                   'Architecture': record.get('Architecture', 'all')})
+    return parts
 
 
 def fetch(board, line):
     """The kernel line's boot files, fetched when the cache has none, or
-    when the archive was last asked more than MAX_AGE ago and has a newer
+    when the archive was last asked more than a day ago and has a newer
     kernel."""
     line_dir = CACHE / board.name / line.label
 
@@ -254,74 +122,76 @@ def fetch(board, line):
         return entry if entry and entry.source == _source(board, line) else None
 
     def fetch_into(scratch):
-        say('looking up %s in %s (%s) for the %s board' % (line.metapackage(board.flavour), line.suite,
-                                                            board.arch, board.name))
+        say('looking up linux-image-V-%s in %s (%s) for the %s board' % (
+            line.flavour(board.flavour), line.suite, board.arch, board.name))
         return _fetch_into(board, line, line_dir, scratch)
 
     return looked_up(line_dir, 'looked-up', current, fetch_into, '%s %s kernel' % (board.name, line.name))
+
+
+def _key(record):
+    return '%s_%s' % (record['Package'], record['Version'])
 
 
 def _fetch_into(board, line, line_dir, scratch):
     try:
         apt = debian.Apt(scratch / 'apt', board.arch, line.suite, debian.mirror())
         apt.update()
+        release_apt = apt
+        if line.backports:
+            release_apt = debian.Apt(scratch / 'apt-release', board.arch, line.release, debian.mirror())
+            release_apt.update()
+        busybox = archive.newest_served(release_apt, 'busybox-static')
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
-    busybox = apt.fields('busybox-static')
-    if busybox is None:
-        raise BadPackage('%s has no busybox-static for %s' % (line.suite, board.arch))
-    candidates = _candidates(apt, board, line)
-    for n, (kernel, version) in enumerate(candidates):
-        key = '%s_%s' % (kernel, version)
-        entry = _entry(line_dir / key)
-        if entry is not None and entry.busybox_version == busybox['Version'] \
-                and entry.source == _source(board, line):
-            break
+    listed = candidates(apt, board, line)
+    if not listed:
+        raise BadPackage('%s lists no linux-image-V-%s for %s' % (line.suite, line.flavour(board.flavour), board.arch))
+
+    def cached(record):
+        entry = _entry(line_dir / _key(record))
+        return entry is not None and entry.busybox_version == busybox['Version'] \
+            and entry.source == _source(board, line)
+
+    try:
+        chosen = archive.first_served(apt, listed, True, lambda r: [] if cached(r) else with_parts(apt, r),
+                                      'linux-image-V-%s' % line.flavour(board.flavour))
+    except archive.NoneServed as e:
+        raise NotServed(str(e)) from None
+    newest = archive.newest(listed)[0]
+    if chosen is not newest:
+        say('took %s %s, the newest kernel of %s the archive serves (its lists name %s %s too)' % (
+            chosen['Package'], chosen['Version'], line.suite, newest['Package'], newest['Version']))
+    target = line_dir / _key(chosen)
+    if not cached(chosen):
+        say('fetched %s %s and busybox-static %s (%s)' % (chosen['Package'], chosen['Version'],
+                                                           busybox['Version'], board.arch))
         try:
-            entry = _fetch_version(board, line, apt, kernel, version, busybox['Version'], line_dir / key, scratch)
-            break
+            debs = [archive.download(apt, r) for r in with_parts(apt, chosen)] + \
+                [archive.download(release_apt, busybox)]
         except debian.AptFailed as e:
-            if n + 1 == len(candidates):
-                raise NotServed('the archive serves none of the kernel packages of %s that its lists name (%s): %s' % (
-                    line.metapackage(board.flavour), ', '.join(v for _, v in candidates), e)) from None
-            say('%s %s cannot be had (%s); trying %s %s' % (kernel, version, e, *candidates[n + 1]))
-    if n:
-        say('took %s %s, the newest of %s that can be had' % (kernel, version, line.metapackage(board.flavour)))
-    # Only the newest version that can be had stays, and only the board's
-    # kernel lines.
+            raise Unavailable(str(e)) from None
+        _unpack(board, line, debs, chosen, busybox, scratch / 'root', target)
+    # Only the kernel chosen stays, and only the board's kernel lines.
     for old in line_dir.iterdir():
-        if old.is_dir() and old.name != key:
+        if old.is_dir() and old.name != target.name:
             shutil.rmtree(old)
     for old in line_dir.parent.iterdir():
         if old.is_dir() and old.name not in [k.label for k in board.kernels]:
             shutil.rmtree(old, ignore_errors=True)
-    (line_dir / 'current').write_text(key + '\n')
-    return entry
+    (line_dir / 'current').write_text(target.name + '\n')
+    return _entry(target)
 
 
-def _fetch_version(board, line, apt, kernel, version, busybox, target, scratch):
-    """Download one version of the kernel package and busybox-static, and
-    keep what the board boots in target. AptFailed when the archive does
-    not serve that kernel package."""
-    say('fetching %s %s and busybox-static %s (%s)' % (kernel, version, busybox, board.arch))
-    debs = scratch / 'deb'
-    shutil.rmtree(debs, ignore_errors=True)
-    debs.mkdir()
-    apt.run('apt-get', 'download', '%s=%s' % (kernel, version), cwd=debs)
-    try:
-        apt.run('apt-get', 'download', 'busybox-static=' + busybox, cwd=debs)
-    except debian.AptFailed as e:
-        raise Unavailable(str(e)) from None
-    root = scratch / 'root'
-    shutil.rmtree(root, ignore_errors=True)
-    debian.unpack_debs(debs, root)
+def _unpack(board, line, debs, image, busybox, root, target):
+    """Unpack the packages and keep what the board boots in target."""
+    debian.unpack(debs, root)
     new = target.with_name(target.name + '.new')
     shutil.rmtree(new, ignore_errors=True)
     new.mkdir(parents=True)
-    release, modules = _extract(board, root, new)
+    release, modules = kernelfiles.extract(board, root, new)
     (new / 'manifest.json').write_text(json.dumps(
-        {'package': kernel, 'version': version, 'release': release, 'modules': modules,
-         'busybox': busybox, 'source': _source(board, line)}, indent=1) + '\n')
+        {'package': image['Package'], 'version': image['Version'], 'release': release, 'modules': modules,
+         'busybox': busybox['Version'], 'source': _source(board, line)}, indent=1) + '\n')
     shutil.rmtree(target, ignore_errors=True)
     new.rename(target)
-    return _entry(target)

@@ -31,11 +31,14 @@ MODE_FLAGS = {
 # makes no SPI device (and no /dev node) of it.
 BINDS = ('devicetree', 'driver_override', 'none', 'refused')
 
-# Debian's suites a kernel line may name, with their release numbers (for
-# saying which Debian a kernel is from), and the kernel variants: "bookworm"
-# boots linux-image-FLAVOUR, "bookworm/rt" linux-image-rt-FLAVOUR.
+# Debian's releases a kernel line may name, with their numbers (for saying
+# which Debian a kernel is from). A kernel line is a release's suite (with
+# its updates and security fixes) or its backports suite, and a variant:
+# "bookworm" boots linux-image-V-FLAVOUR, "bookworm/rt" linux-image-V-rt-FLAVOUR,
+# "trixie-backports" the backports suite's newer kernels.
 RELEASES = {'bookworm': 12, 'trixie': 13, 'forky': 14}
 VARIANTS = ('rt',)
+BACKPORTS = '-backports'
 
 # A compatible that spidev's own table lists (a plain "spidev" is refused).
 SPIDEV_COMPATIBLE = 'rohm,dh2228fv'
@@ -45,21 +48,36 @@ SPIDEV_COMPATIBLE = 'rohm,dh2228fv'
 class KernelLine:
     """A Debian suite's kernel for a board: "SUITE" or "SUITE/VARIANT"."""
     name: str
-    suite: str
+    suite: str                  # trixie, trixie-backports
     variant: str
+
+    @property
+    def release(self):
+        """The Debian release of the suite: trixie for trixie-backports."""
+        return self.suite.removesuffix(BACKPORTS)
+
+    @property
+    def backports(self):
+        return self.suite != self.release
 
     @property
     def label(self):
         """The kernel line in a file or test name: bookworm, bookworm-rt."""
         return self.name.replace('/', '-')
 
+    def flavour(self, flavour):
+        """What ends the kernel packages' names: rt-arm64 for arm64 on
+        bookworm/rt."""
+        return (self.variant + '-' if self.variant else '') + flavour
+
     def metapackage(self, flavour):
-        return 'linux-image-%s%s' % (self.variant + '-' if self.variant else '', flavour)
+        return 'linux-image-' + self.flavour(flavour)
 
     @property
     def debian(self):
-        """"Debian 12" for bookworm."""
-        return 'Debian %d' % RELEASES[self.suite]
+        """"Debian 12" for bookworm, "Debian 13 backports" for
+        trixie-backports."""
+        return 'Debian %d%s' % (RELEASES[self.release], ' backports' if self.backports else '')
 
 
 class DescriptorError(Exception):
@@ -69,7 +87,7 @@ class DescriptorError(Exception):
 
 def kernel_lines():
     """Every kernel line a descriptor may name."""
-    return [s + v for s in RELEASES for v in [''] + ['/' + v for v in VARIANTS]]
+    return [r + b + v for r in RELEASES for b in ('', BACKPORTS) for v in [''] + ['/' + v for v in VARIANTS]]
 
 
 def parse_kernel_line(name):
@@ -172,8 +190,8 @@ class Board:
     qemu_before: tuple = ()     # the first qemu release that will not do
     host_packages: tuple = ()
     modules: tuple = ()
-    image: str = 'vmlinuz'      # vmlinuz or vmlinux
-    device_tree: str = ''       # '' | 'qemu' | a .dtb of the kernel package
+    device_tree: str = ''       # '' | 'qemu' | a .dtb of the kernel's, by
+                                # name or path (freescale/imx8mp-evk.dtb)
     append: str = ''            # more of the kernel's command line
     nodes: tuple = ()
     gpio: Gpio = None           # a bus bit-banged on GPIOs

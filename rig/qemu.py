@@ -21,9 +21,9 @@ import re
 import shutil
 import subprocess
 
-from . import builds, debian, elf
+from . import archive, builds, debian, elf
 from .descriptor import RELEASES
-from .kernel import CACHE, Unavailable, looked_up, say
+from .cache import CACHE, Unavailable, looked_up, say
 
 
 @dataclasses.dataclass(frozen=True)
@@ -200,9 +200,14 @@ def _fetch_into(board, home, scratch):
             apt.update()
         except debian.AptFailed as e:
             raise Unavailable('looking for %s %s: %s' % (name, wanted, e)) from None
-        fields = apt.fields(name)
+        try:
+            fields = archive.newest_served(apt, name)
+        except archive.NoneServed as e:
+            fields = None
+            tried.append('%s: %s' % (suite, e))
         version = _upstream(fields['Version']) if fields else ()
-        tried.append('%s %s' % (suite, fields['Version'] if fields else 'none'))
+        if fields:
+            tried.append('%s %s' % (suite, fields['Version']))
         if version and fits(board, version):
             break
     else:
@@ -230,8 +235,9 @@ def _unpack(board, apt, name, fields, scratch, target):
     need no firmware, and qemu loads no module with -nodefaults), and the
     libraries it needs that the host lacks, from the packages it depends on
     in the same suite."""
+    root = scratch / 'root'
     try:
-        root = debian.download_unpacked(apt, [name], scratch)
+        debian.unpack([archive.download(apt, fields)], root)
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
     new = target.with_name(target.name + '.new')
@@ -257,9 +263,9 @@ def _libraries(apt, fields, binary, scratch, lib):
     if not missing:
         return []
     depends = [d.split('|')[0].split()[0] for d in fields.get('Depends', '').split(',') if d.strip()]
+    libs = scratch / 'libs'
     try:
-        libs = debian.download_unpacked(apt, [d for d in depends if d.startswith('lib') and d != 'libc6'],
-                                        scratch / 'libs')
+        archive.unpacked(apt, [d for d in depends if d.startswith('lib') and d != 'libc6'], libs)
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
     found = {p.name: p for p in libs.rglob('*.so*') if p.is_file() or p.is_symlink()}

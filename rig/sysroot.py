@@ -38,8 +38,8 @@ import shutil
 import subprocess
 import sys
 
-from . import builds, debian
-from .kernel import CACHE, BadPackage, Unavailable, looked_up, say
+from . import archive, builds, debian
+from .cache import CACHE, BadPackage, Unavailable, looked_up, say
 from .model import RELEASES
 
 
@@ -119,28 +119,28 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         apt.update()
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
-    # What the cache has serves when it has the newest version the lists
-    # name of each package; else the newest version of each that the
-    # archive serves is fetched.
-    listed = {name: (apt.fields(name) or {}).get('Version') for name in packages(gcc)}
-    if listed['libc6-dev'] is None:
-        raise NotInRelease('%s has no %s port: no C library of its own for %s' % (suite, arch, arch))
+    # The newest version of each package the archive serves
+    # (rig/archive.py): the cache's entry serves when it has those, else
+    # they are fetched.
+    served = {}
+    for name in packages(gcc):
+        try:
+            served[name] = archive.newest_served(apt, name)
+        except archive.NoneServed as e:
+            if name == 'libc6-dev':
+                raise NotInRelease('the archive serves no libc6-dev of %s for %s (%s)' % (suite, arch, e)
+                                   if e.listed else '%s has no %s port: no C library of its own for %s'
+                                   % (suite, arch, arch)) from None
+            if not e.listed:
+                raise BadPackage('%s has no package %s for %s' % (suite, name, arch)) from None
+            raise Unavailable(str(e)) from None
+    versions = {name: fields['Version'] for name, fields in served.items()}
     for entry in filter(None, (_entry(d) for d in sorted(home.iterdir()) if d.is_dir())):
-        if {p['package']: p['version'] for p in entry['packages']} == listed:
+        if {p['package']: p['version'] for p in entry['packages']} == versions:
             (home / 'current').write_text(pathlib.Path(entry['path']).name + '\n')
             return entry
-    debs = scratch / 'deb'
-    debs.mkdir()
     found = []
-    for name in packages(gcc):
-        if listed[name] is None:
-            raise BadPackage('%s has no package %s for %s' % (suite, name, arch))
-        try:
-            fields = debian.download_served(apt, name, debs)
-        except debian.AptFailed as e:
-            if name == 'libc6-dev':
-                raise NotInRelease('the archive serves no libc6-dev of %s for %s (%s)' % (suite, arch, e)) from None
-            raise Unavailable(str(e)) from None
+    for name, fields in served.items():
         source, source_version = debian.source_of(fields)
         found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
                       'source_version': source_version})
@@ -149,7 +149,10 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         say('unpacking the %s sysroot of %s: %s' % (arch, suite, ', '.join(
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
-        debian.unpack_debs(debs, root)
+        try:
+            debian.unpack([archive.download(apt, served[name]) for name in packages(gcc)], root)
+        except debian.AptFailed as e:
+            raise Unavailable(str(e)) from None
         new = home / (key + '.new')
         shutil.rmtree(new, ignore_errors=True)
         # The C library's files are under the multiarch name (i386-linux-gnu),

@@ -7,7 +7,7 @@ programs (qemu-user-static; qemu-user where that is the one), through a
 private apt state (rig/debian.py), and are kept as
 CACHE/qemu-user/PACKAGE_VERSION/bin/ with a manifest: only the emulator
 binaries, nothing else of the package. The package is looked up again when
-the last look is more than a day old (kernel.looked_up); older versions are
+the last look is more than a day old (cache.looked_up); older versions are
 then removed. They are called by path: never installed on the host, never
 registered with binfmt_misc (a registration would change how the host runs
 every foreign program).
@@ -22,8 +22,8 @@ import pathlib
 import shutil
 import sys
 
-from . import builds, debian, elf
-from .kernel import CACHE, Unavailable, looked_up, say
+from . import archive, builds, debian, elf
+from .cache import CACHE, Unavailable, looked_up, say
 
 # The emulator of each Debian architecture the release ships.
 BINARIES = {'arm64': 'qemu-aarch64', 'armel': 'qemu-arm', 'armhf': 'qemu-arm', 'riscv64': 'qemu-riscv64',
@@ -81,14 +81,15 @@ def _fetch_into(scratch):
         raise Unavailable(str(e)) from None
     tried = []
     for n, name in enumerate(PACKAGES):
-        fields = apt.fields(name)
-        if fields is None:
-            tried.append('no %s' % name)
+        try:
+            fields = archive.newest_served(apt, name)
+        except archive.NoneServed as e:
+            tried.append(str(e))
             continue
         key = '%s_%s' % (name, fields['Version'].replace(':', '%3a'))
         if _entry(HOME / key) is None:
             say('fetching %s %s (%s, %s)' % (name, fields['Version'], codename, host))
-            why = _unpack(apt, name, fields['Version'], scratch / str(n), HOME / key)
+            why = _unpack(apt, fields, scratch / str(n), HOME / key)
             if why:
                 tried.append('%s %s: %s' % (name, fields['Version'], why))
                 continue
@@ -107,12 +108,13 @@ def _static_program(path):
         return False
 
 
-def _unpack(apt, name, version, scratch, target):
+def _unpack(apt, fields, scratch, target):
     """Download the package and keep its emulators in target; '' when done,
     else why not (a package whose emulators are missing, links to another
     package or dynamic programs)."""
+    root = scratch / 'root'
     try:
-        root = debian.download_unpacked(apt, [name], scratch)
+        debian.unpack([archive.download(apt, fields)], root)
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
     found = {}
@@ -127,7 +129,8 @@ def _unpack(apt, name, version, scratch, target):
     (new / 'bin').mkdir(parents=True)
     for binary, path in found.items():
         shutil.copy(path, new / 'bin' / binary)
-    (new / 'manifest.json').write_text(json.dumps({'package': name, 'version': version}, indent=1) + '\n')
+    (new / 'manifest.json').write_text(json.dumps({'package': fields['Package'], 'version': fields['Version']},
+                                                  indent=1) + '\n')
     shutil.rmtree(target, ignore_errors=True)
     new.rename(target)
     return ''

@@ -25,9 +25,10 @@ BOARDS = ', '.join(sorted(p.stem for p in (pathlib.Path(sys.argv[1]) / 'boards')
 # (arguments, the line on stderr)
 CASES = [
     (['--board', 'nosuch'], "demo: no board 'nosuch' (the boards are: %s)" % BOARDS),
-    (['--kernel', 'sid'], "demo: the arm64 board has no kernel line 'sid' (it has: bookworm, trixie, bookworm/rt)"),
+    (['--kernel', 'sid'], "demo: the arm64 board has no kernel line 'sid' (it has: bookworm, trixie, trixie-backports, "
+     "bookworm/rt, trixie/rt, trixie-backports/rt)"),
     (['--board', 'riscv64', '--kernel', 'bookworm', '/dev/spidev0.0'],
-     "demo: the riscv64 board has no kernel line 'bookworm' (it has: trixie)"),
+     "demo: the riscv64 board has no kernel line 'bookworm' (it has: trixie, trixie-backports)"),
     (['--build', 'mips64el', '/dev/spidev0.0'], None),
     (['--board'], None),
 ]

@@ -45,8 +45,8 @@ NODE_KEYS = 'answers, bind, bus, compatible, hides_cs_high, inputs, mode, path, 
 GPIO_NODE_KEYS = ('answers, bind, compatible, cs_gpio, hides_cs_high, inputs, mode, path, qemu_device, speed, '
                   'word_sizes')
 TOP_KEYS = ('append, arch, boot_seconds, console, demo, device_tree, fake_node, flavour, gpio, host_packages, '
-            'image, kernels, marker_node, modules, node, power_off, qemu, qemu_before, qemu_from, spidiag, '
-            'unlike_silicon')
+            'kernels, marker_node, modules, node, power_off, qemu, qemu_before, qemu_from, spidiag, unlike_silicon')
+LINES = ', '.join(r + b + v for r in ('bookworm', 'trixie', 'forky') for b in ('', '-backports') for v in ('', '/rt'))
 MODES = 'cpha, cpol, cs-high, lsb-first, 3wire, tx-dual, tx-quad, rx-dual, rx-quad, tx-octal, rx-octal'
 
 # (what is done to GOOD, the one line it gives after "FILE: ")
@@ -61,15 +61,19 @@ FAULTS = [
     (('console = "ttyAMA0"', 'console = "ttyAMA0"\nqemu_from = "9"'),
      'top level: \'qemu_from\' must be a qemu release such as "9.0", not "9"'),
     (('bind = "driver_override"', 'hides_cs_high = ["trixy"]'),
-     '[[node]] 2: \'hides_cs_high\' has "trixy"; allowed: ' + ', '.join(
-         ['bookworm', 'bookworm/rt', 'trixie', 'trixie/rt', 'forky', 'forky/rt'])),
+     '[[node]] 2: \'hides_cs_high\' has "trixy"; allowed: ' + LINES),
     (('answers = "flash"', 'answers = "eeprom"'),
      '[[node]] 1: \'answers\' has "eeprom"; allowed: flash, max1111, nothing, sdcard'),
-    (('"bookworm/rt"]', '"sid"]'), 'top level: \'kernels\' has "sid"; allowed: ' + ', '.join(
-        ['bookworm', 'bookworm/rt', 'trixie', 'trixie/rt', 'forky', 'forky/rt'])),
+    (('"bookworm/rt"]', '"sid"]'), 'top level: \'kernels\' has "sid"; allowed: ' + LINES),
     (('kernels = ["bookworm", ', 'kernels = "bookworm" #'),
      'top level: \'kernels\' must be a list of strings, not "bookworm"'),
     (('console = "ttyAMA0"\n', ''), "top level: 'console' is missing (required)"),
+    (('console = "ttyAMA0"\n', 'console = "ttyAMA0"\ndevice_tree = "/boot/x.dtb"\n'),
+     'top level: \'device_tree\' must be "qemu", a .dtb file name or a path such as "freescale/imx8mp-evk.dtb", '
+     'not "/boot/x.dtb"'),
+    (('console = "ttyAMA0"\n', 'console = "ttyAMA0"\ndevice_tree = "../x.dtb"\n'),
+     'top level: \'device_tree\' must be "qemu", a .dtb file name or a path such as "freescale/imx8mp-evk.dtb", '
+     'not "../x.dtb"'),
     (('path = "/dev/spidev1.0"', 'path = "/dev/spi1.0"'),
      '[[node]] 1: \'path\' must be /dev/spidevB.D, not "/dev/spi1.0"'),
     (('bus = "/soc/spi@1000"\nspeed = 1000000', 'bus = "soc/spi@1000"\nspeed = 1000000'),
@@ -106,12 +110,17 @@ class Descriptors(unittest.TestCase):
         return descriptor.read(path), path
 
     def test_good(self):
-        board, _ = self.read(GOOD.replace('console = "ttyAMA0"', 'console = "ttyAMA0"\nqemu_before = "9.2"'))
+        board, _ = self.read(GOOD.replace('console = "ttyAMA0"', 'console = "ttyAMA0"\nqemu_before = "9.2"\n'
+                                          'device_tree = "freescale/imx8mp-evk.dtb"'))
         self.assertEqual((board.qemu_from, board.qemu_before), ((), (9, 2)))
+        self.assertEqual(board.device_tree, 'freescale/imx8mp-evk.dtb')
         self.assertEqual([k.name for k in board.kernels], ['bookworm', 'bookworm/rt'])
         self.assertEqual(board.kernels[1].metapackage(board.flavour), 'linux-image-rt-arm64')
         self.assertEqual(board.kernels[1].label, 'bookworm-rt')
         self.assertEqual(board.kernels[0].debian, 'Debian 12')
+        backports = descriptor.parse_kernel_line('trixie-backports/rt')
+        self.assertEqual((backports.release, backports.metapackage('arm64'), backports.label, backports.debian),
+                         ('trixie', 'linux-image-rt-arm64', 'trixie-backports-rt', 'Debian 13 backports'))
         first, second = board.nodes
         self.assertEqual((first.bus_number, first.chip_select, first.sysfs_name), (1, 0, 'spi1.0'))
         self.assertEqual(first.settings(), '/dev/spidev1.0: spi mode 0x0, 8 bits per word, 1000000 Hz max\n')
