@@ -2,7 +2,9 @@
 kernels in qemu, every request meeting the real spidev driver.
 
 A board is two files in boards/: NAME.toml, its descriptor, and NAME.dts,
-what it changes in the machine's device tree. The modules follow the data:
+what it changes in the machine's device tree (with NAME.LINE.dts for a
+kernel line whose tree needs more, and shared .dtsi files it takes in). The
+modules follow the data:
 
     model, descriptor  what a board is; boards/NAME.toml, read strictly
     debian             the Debian mirror, apt with a state of its own
@@ -12,7 +14,7 @@ what it changes in the machine's device tree. The modules follow the data:
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board
                        boots taken from its packages, in either layout
     qemu               the qemu the board needs, fetched and cached
-    devicetree         the board's device tree
+    devicetree, fdt    the board's device tree; the machine's, as a blob, read
     initramfs          busybox, the programs, the commands, init.sh as /init
     boot               one qemu run on those files
     console            what the guest printed, parsed
