@@ -1,4 +1,4 @@
-"""rig/bom.py and tests/dist/bom_check.py on a made-up release of two
+"""release/bom.py and tests/dist/bom_check.py on a made-up release of two
 architectures whose sysroots carry different C library versions: stand-in
 release files, a source tarball with the repository's LICENSE, and sysroots
 holding the host's own Debian copyright files of the C library and GCC.
@@ -120,7 +120,7 @@ def make_release(root, gcc_n, gcc_copyright):
 def bom(dist, manifests, env=None, cwd=None, commit=COMMIT, umask=0o022):
     environ = {'SOURCE_DATE_EPOCH': EPOCH, 'TZ': 'UTC', 'LC_ALL': 'C.UTF-8', 'LANG': 'C.UTF-8'}
     environ.update(env or {})
-    return run('-m', 'rig.bom', dist, manifests, VERSION, commit, env=environ, cwd=cwd or TREE, umask=umask)
+    return run('-m', 'release', 'bom', dist, manifests, VERSION, commit, env=environ, cwd=cwd or TREE, umask=umask)
 
 
 def write_sums(dist):
@@ -281,7 +281,7 @@ def check_faults(good, scratch, validated):
 
 
 def check_bad_input(root, scratch):
-    """rig.bom and bom_check.py on input they cannot use."""
+    """release bom and bom_check.py on input they cannot use."""
     dist, manifests = root / 'dist', root / 'manifests'
 
     def copy(name, change):
@@ -331,10 +331,10 @@ def check_bad_input(root, scratch):
         out = bom(d, m, env=env)
         expect(out.returncode == 2 and out.stderr.count('\n') == 1 and words in out.stderr
                and 'Traceback' not in out.stderr,
-               'rig.bom with %s should say %r in one line, status 2; gave %d:\n%s' % (
+               'release bom with %s should say %r in one line, status 2; gave %d:\n%s' % (
                    what, words, out.returncode, out.stderr))
-    out = run('-m', 'rig.bom', dist)
-    expect(out.returncode == 2 and out.stderr.startswith('usage:'), 'rig.bom without its arguments: %d %s' % (
+    out = run('-m', 'release', 'bom', dist)
+    expect(out.returncode == 2 and out.stderr.startswith('usage:'), 'release bom without its arguments: %d %s' % (
         out.returncode, out.stderr))
     for what, args in (('no such DIST', [scratch / 'none', VERSION]), ('no SHA256SUMS', [manifests, VERSION])):
         out = run(CHECK, *args)
@@ -361,7 +361,7 @@ def main():
         dist, manifests = make_release(root, gcc_n, gcc_copyright)
         out = bom(dist, manifests)
         if out.returncode != 0:
-            fail('rig.bom failed (%d):\n%s' % (out.returncode, out.stdout + out.stderr))
+            fail('release bom failed (%d):\n%s' % (out.returncode, out.stdout + out.stderr))
             return 1
         check_contents(dist, root, gcc_n, gcc_copyright)
 
@@ -369,7 +369,7 @@ def main():
         other = tmp / 'the' / 'second'
         dist2, manifests2 = make_release(other, gcc_n, gcc_copyright)
         out = bom(dist2, manifests2, env={'TZ': 'Pacific/Kiritimati', 'LC_ALL': 'POSIX'}, cwd=tmp, umask=0o077)
-        expect(out.returncode == 0, 'the second rig.bom failed: %s' % out.stderr)
+        expect(out.returncode == 0, 'the second release bom failed: %s' % out.stderr)
         for name in ('spidiag-%s-licences.txt' % VERSION, 'spidiag-%s.cdx.json' % VERSION):
             expect((dist / name).read_bytes() == (dist2 / name).read_bytes(), '%s differs between two runs' % name)
             expect((dist2 / name).stat().st_mode & 0o777 == 0o644, '%s is not mode 644 under umask 077' % name)
@@ -397,7 +397,7 @@ def main():
     if not validated:
         print('skip: every check passed but the CycloneDX schema validation (see above)')
         return 77
-    print('rig.bom and bom_check.py: as expected')
+    print('release bom and bom_check.py: as expected')
     return 0
 
 
