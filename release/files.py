@@ -36,6 +36,18 @@ def tarball_name(version):
     return 'spidiag-%s.tar.gz' % version
 
 
+def source_package_names(dist, version):
+    """The Debian source package's files in dist: spidiag_VERSION.orig.tar.gz
+    and, for the one Debian revision there is, spidiag_VERSION-N.dsc and
+    spidiag_VERSION-N.debian.tar.xz."""
+    dscs = sorted(p.name for p in pathlib.Path(dist).glob('spidiag_%s-*.dsc' % version))
+    if len(dscs) != 1:
+        raise BadInput('%s: %s' % (dist, 'no spidiag_%s-N.dsc' % version if not dscs else
+                                   'more than one .dsc: ' + ', '.join(dscs)))
+    stem = dscs[0][:-len('.dsc')]
+    return [dscs[0], 'spidiag_%s.orig.tar.gz' % version, stem + '.debian.tar.xz']
+
+
 def linked_code(source):
     """(what it is, its SPDX licence expression) of a source package whose
     code is linked into the binaries."""
@@ -99,13 +111,14 @@ def linked_sources(manifest):
 
 def release_files(dist, version, manifests):
     """The release files in dist (sorted names), each a binary or package a
-    manifest names, the manual or the source tarball."""
+    manifest names, the manual, the source tarball or the Debian source
+    package."""
     dist = pathlib.Path(dist)
     if not dist.is_dir():
         raise BadInput('%s is not a directory' % dist)
     names = sorted(p.name for p in dist.iterdir()
                    if p.is_file() and p.name != 'SHA256SUMS' and p.name not in own_outputs(version))
-    known = {'spidiag-%s-manual.1' % version, tarball_name(version)}
+    known = {'spidiag-%s-manual.1' % version, tarball_name(version), *source_package_names(dist, version)}
     for m in manifests:
         known.update((m['file'], m['package']))
     for name in sorted(known):

@@ -114,6 +114,10 @@ def make_release(root, gcc_n, gcc_copyright):
             info = tarfile.TarInfo('spidiag-%s/LICENSE' % VERSION)
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
+    # The Debian source package: its .orig.tar.gz is the tarball.
+    (dist / ('spidiag_%s.orig.tar.gz' % VERSION)).write_bytes((dist / ('spidiag-%s.tar.gz' % VERSION)).read_bytes())
+    (dist / ('spidiag_%s-1.dsc' % VERSION)).write_text('Format: 3.0 (quilt)\nSource: spidiag\n')
+    (dist / ('spidiag_%s-1.debian.tar.xz' % VERSION)).write_bytes(b'\xfd7zXZ\0 debian/')
     return dist, manifests
 
 
@@ -319,6 +323,13 @@ def check_bad_input(root, scratch):
          'no spidiag-0.1.0-linux-arm64'),
         ('a file no manifest names', copy('unknown', lambda d: (d / 'dist/notes.txt').write_text('x')), {},
          'no manifest names notes.txt'),
+        ('no Debian source package', copy('nodsc', lambda d: (d / 'dist/spidiag_0.1.0-1.dsc').unlink()), {},
+         'no spidiag_0.1.0-N.dsc'),
+        ('two Debian revisions', copy('twodsc', lambda d: (d / 'dist/spidiag_0.1.0-2.dsc').write_text('x')), {},
+         'more than one .dsc'),
+        ('the .debian.tar.xz missing',
+         copy('nodebian', lambda d: (d / 'dist/spidiag_0.1.0-1.debian.tar.xz').unlink()), {},
+         'no spidiag_0.1.0-1.debian.tar.xz'),
         ('an unknown library linked in', copy('unknownlib', edit_manifest(['sysroot', 'linked'], ['glibc', 'linux'])),
          {}, 'linux is linked in: its licence is not known'),
         ('a library linked in that the sysroot lacks',

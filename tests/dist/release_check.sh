@@ -7,7 +7,8 @@
 #      or cmp when diffoscope is not installed);
 #   2. the expected files: for each architecture a binary and a package
 #      for it, holding that same binary (armhf's being armel's); the
-#      manual; the source tarball;
+#      manual; the source tarball; the Debian source package (its
+#      .orig.tar.gz the tarball's bytes: tests/debian checks it whole);
 #      SHA256SUMS listing exactly the others, and sha256sum -c agreeing;
 #      every package lintian clean (when lintian is installed);
 #   3. the binaries hardened as far as each architecture's C library allows
@@ -102,7 +103,8 @@ done < <(files "$tmp/dist-1")
 # 2. The expected files.
 dist=$tmp/dist-1
 expected=(SHA256SUMS "spidiag-$version-manual.1" "spidiag-$version.tar.gz" "spidiag-$version-licences.txt"
-	"spidiag-$version.cdx.json" "spidiag-$version.buildinfo")
+	"spidiag-$version.cdx.json" "spidiag-$version.buildinfo" "spidiag_$version.orig.tar.gz"
+	"spidiag_$version-1.dsc" "spidiag_$version-1.debian.tar.xz")
 for arch in "${arches[@]}"; do
 	expected+=("spidiag-$version-linux-$arch" "spidiag_${version}_$arch.deb")
 done
