@@ -21,11 +21,13 @@
 #      has today (built_using_check.py);
 #   6. the SBOM valid CycloneDX naming every file with its checksum, the
 #      build record naming each binary's compiler, the licence file each
-#      linked library (bom_check.py).
+#      linked library (bom_check.py);
+#   7. the Debian source package built, tested and checked as a
+#      distribution does it (tests/debian/package_test.sh).
 # usage: release_check.sh SOURCE_DIR VERSION
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
-# as root. When step 4, 5 or 6 cannot run here (no emulator, archive or
+# as root. When step 4, 5, 6 or 7 cannot run here (no emulator, archive or
 # validator to be had), the other steps still run, and the script ends
 # with its "skip:" line and 77 if nothing failed: a release whose binaries
 # were not run on their CPUs, or whose C library was not compared with the
@@ -152,23 +154,24 @@ fi
 # build record and the licence file. A step that could not run here gives
 # its reason to this script's own skip line, at the end.
 skipped=()
-step() { # WHAT PROGRAM ARGS...
+step() { # WHAT COMMAND ARGS...
 	local what=$1 out rc=0
 	shift
 	echo "== $what"
-	out=$(PYTHONPATH=$here/../.. python3 -B "$@" 2>&1) || rc=$?
+	out=$(PYTHONPATH=$here/../.. "$@" 2>&1) || rc=$?
 	case $rc in
 	0) printf '%s\n' "$out" ;;
 	77)
 		grep -v '^skip: ' <<<"$out"
 		skipped+=("$what: $(sed -n 's/^skip: //p' <<<"$out" | head -n1)")
 		;;
-	*) bad "$(basename "$1"):"$'\n'"$out" ;;
+	*) bad "$what:"$'\n'"$out" ;;
 	esac
 }
-step "the release binaries on the oldest CPU each name promises" "$here/cpu_check.py" "$dist" "$version"
-step "the C library in each package" "$here/built_using_check.py" "$dist"
-step "the SBOM, the build record and the licence file" "$here/bom_check.py" "$dist" "$version"
+step "the release binaries on the oldest CPU each name promises" python3 -B "$here/cpu_check.py" "$dist" "$version"
+step "the C library in each package" python3 -B "$here/built_using_check.py" "$dist"
+step "the SBOM, the build record and the licence file" python3 -B "$here/bom_check.py" "$dist" "$version"
+step "the Debian source package" bash "$here/../debian/package_test.sh" "$src" "$dist"
 ((fail)) && exit 1
 if ((${#skipped[@]})); then
 	echo "skip: not checked here: $(printf '%s; ' "${skipped[@]}")"
