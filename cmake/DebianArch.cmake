@@ -31,8 +31,10 @@ function(spidiag_debian_arch_of triplet out)
   find_program(SPIDIAG_DPKG_ARCHITECTURE dpkg-architecture)
   if(SPIDIAG_DPKG_ARCHITECTURE AND NOT triplet STREQUAL "")
     # It warns on stderr that $CC does not build for TRIPLET; the answer
-    # does not depend on $CC.
-    execute_process(COMMAND ${SPIDIAG_DPKG_ARCHITECTURE} -t ${triplet} -qDEB_HOST_ARCH
+    # does not depend on $CC. -f: a DEB_HOST_ARCH in the environment (as
+    # dpkg-buildpackage exports it) would otherwise be the answer for any
+    # triplet.
+    execute_process(COMMAND ${SPIDIAG_DPKG_ARCHITECTURE} -f -t ${triplet} -qDEB_HOST_ARCH
                     OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE rc ERROR_QUIET)
     if(NOT rc EQUAL 0)

@@ -1,4 +1,4 @@
-"""The bill of materials and build record of a release (rig/bom.py), checked
+"""The bill of materials and build record of a release (release/bom.py), checked
 against the release's SHA256SUMS:
 
     bom_check.py DIST VERSION       (PYTHONPATH: the source tree)
@@ -33,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-from rig.bom import own_outputs
+from release.files import own_outputs
 from rig.kernel import CACHE
 
 VALIDATOR = pathlib.Path(__file__).resolve().parent / 'sbom-validator'

@@ -1,4 +1,4 @@
-"""rig/bom.py and tests/dist/bom_check.py on a made-up release of two
+"""release/bom.py and tests/dist/bom_check.py on a made-up release of two
 architectures whose sysroots carry different C library versions: stand-in
 release files, a source tarball with the repository's LICENSE, and sysroots
 holding the host's own Debian copyright files of the C library and GCC.
@@ -114,13 +114,17 @@ def make_release(root, gcc_n, gcc_copyright):
             info = tarfile.TarInfo('spidiag-%s/LICENSE' % VERSION)
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
+    # The Debian source package: its .orig.tar.gz is the tarball.
+    (dist / ('spidiag_%s.orig.tar.gz' % VERSION)).write_bytes((dist / ('spidiag-%s.tar.gz' % VERSION)).read_bytes())
+    (dist / ('spidiag_%s-1.dsc' % VERSION)).write_text('Format: 3.0 (quilt)\nSource: spidiag\n')
+    (dist / ('spidiag_%s-1.debian.tar.xz' % VERSION)).write_bytes(b'\xfd7zXZ\0 debian/')
     return dist, manifests
 
 
 def bom(dist, manifests, env=None, cwd=None, commit=COMMIT, umask=0o022):
     environ = {'SOURCE_DATE_EPOCH': EPOCH, 'TZ': 'UTC', 'LC_ALL': 'C.UTF-8', 'LANG': 'C.UTF-8'}
     environ.update(env or {})
-    return run('-m', 'rig.bom', dist, manifests, VERSION, commit, env=environ, cwd=cwd or TREE, umask=umask)
+    return run('-m', 'release', 'bom', dist, manifests, VERSION, commit, env=environ, cwd=cwd or TREE, umask=umask)
 
 
 def write_sums(dist):
@@ -281,7 +285,7 @@ def check_faults(good, scratch, validated):
 
 
 def check_bad_input(root, scratch):
-    """rig.bom and bom_check.py on input they cannot use."""
+    """release bom and bom_check.py on input they cannot use."""
     dist, manifests = root / 'dist', root / 'manifests'
 
     def copy(name, change):
@@ -319,6 +323,13 @@ def check_bad_input(root, scratch):
          'no spidiag-0.1.0-linux-arm64'),
         ('a file no manifest names', copy('unknown', lambda d: (d / 'dist/notes.txt').write_text('x')), {},
          'no manifest names notes.txt'),
+        ('no Debian source package', copy('nodsc', lambda d: (d / 'dist/spidiag_0.1.0-1.dsc').unlink()), {},
+         'no spidiag_0.1.0-N.dsc'),
+        ('two Debian revisions', copy('twodsc', lambda d: (d / 'dist/spidiag_0.1.0-2.dsc').write_text('x')), {},
+         'more than one .dsc'),
+        ('the .debian.tar.xz missing',
+         copy('nodebian', lambda d: (d / 'dist/spidiag_0.1.0-1.debian.tar.xz').unlink()), {},
+         'no spidiag_0.1.0-1.debian.tar.xz'),
         ('an unknown library linked in', copy('unknownlib', edit_manifest(['sysroot', 'linked'], ['glibc', 'linux'])),
          {}, 'linux is linked in: its licence is not known'),
         ('a library linked in that the sysroot lacks',
@@ -331,10 +342,10 @@ def check_bad_input(root, scratch):
         out = bom(d, m, env=env)
         expect(out.returncode == 2 and out.stderr.count('\n') == 1 and words in out.stderr
                and 'Traceback' not in out.stderr,
-               'rig.bom with %s should say %r in one line, status 2; gave %d:\n%s' % (
+               'release bom with %s should say %r in one line, status 2; gave %d:\n%s' % (
                    what, words, out.returncode, out.stderr))
-    out = run('-m', 'rig.bom', dist)
-    expect(out.returncode == 2 and out.stderr.startswith('usage:'), 'rig.bom without its arguments: %d %s' % (
+    out = run('-m', 'release', 'bom', dist)
+    expect(out.returncode == 2 and out.stderr.startswith('usage:'), 'release bom without its arguments: %d %s' % (
         out.returncode, out.stderr))
     for what, args in (('no such DIST', [scratch / 'none', VERSION]), ('no SHA256SUMS', [manifests, VERSION])):
         out = run(CHECK, *args)
@@ -361,7 +372,7 @@ def main():
         dist, manifests = make_release(root, gcc_n, gcc_copyright)
         out = bom(dist, manifests)
         if out.returncode != 0:
-            fail('rig.bom failed (%d):\n%s' % (out.returncode, out.stdout + out.stderr))
+            fail('release bom failed (%d):\n%s' % (out.returncode, out.stdout + out.stderr))
             return 1
         check_contents(dist, root, gcc_n, gcc_copyright)
 
@@ -369,7 +380,7 @@ def main():
         other = tmp / 'the' / 'second'
         dist2, manifests2 = make_release(other, gcc_n, gcc_copyright)
         out = bom(dist2, manifests2, env={'TZ': 'Pacific/Kiritimati', 'LC_ALL': 'POSIX'}, cwd=tmp, umask=0o077)
-        expect(out.returncode == 0, 'the second rig.bom failed: %s' % out.stderr)
+        expect(out.returncode == 0, 'the second release bom failed: %s' % out.stderr)
         for name in ('spidiag-%s-licences.txt' % VERSION, 'spidiag-%s.cdx.json' % VERSION):
             expect((dist / name).read_bytes() == (dist2 / name).read_bytes(), '%s differs between two runs' % name)
             expect((dist2 / name).stat().st_mode & 0o777 == 0o644, '%s is not mode 644 under umask 077' % name)
@@ -397,7 +408,7 @@ def main():
     if not validated:
         print('skip: every check passed but the CycloneDX schema validation (see above)')
         return 77
-    print('rig.bom and bom_check.py: as expected')
+    print('release bom and bom_check.py: as expected')
     return 0
 
 

@@ -7,7 +7,8 @@
 #      or cmp when diffoscope is not installed);
 #   2. the expected files: for each architecture a binary and a package
 #      for it, holding that same binary (armhf's being armel's); the
-#      manual; the source tarball;
+#      manual; the source tarball; the Debian source package (its
+#      .orig.tar.gz the tarball's bytes: tests/debian checks it whole);
 #      SHA256SUMS listing exactly the others, and sha256sum -c agreeing;
 #      every package lintian clean (when lintian is installed);
 #   3. the binaries hardened as far as each architecture's C library allows
@@ -20,11 +21,13 @@
 #      has today (built_using_check.py);
 #   6. the SBOM valid CycloneDX naming every file with its checksum, the
 #      build record naming each binary's compiler, the licence file each
-#      linked library (bom_check.py).
+#      linked library (bom_check.py);
+#   7. the Debian source package built, tested and checked as a
+#      distribution does it (tests/debian/package_test.sh).
 # usage: release_check.sh SOURCE_DIR VERSION
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
-# as root. When step 4, 5 or 6 cannot run here (no emulator, archive or
+# as root. When step 4, 5, 6 or 7 cannot run here (no emulator, archive or
 # validator to be had), the other steps still run, and the script ends
 # with its "skip:" line and 77 if nothing failed: a release whose binaries
 # were not run on their CPUs, or whose C library was not compared with the
@@ -102,7 +105,8 @@ done < <(files "$tmp/dist-1")
 # 2. The expected files.
 dist=$tmp/dist-1
 expected=(SHA256SUMS "spidiag-$version-manual.1" "spidiag-$version.tar.gz" "spidiag-$version-licences.txt"
-	"spidiag-$version.cdx.json" "spidiag-$version.buildinfo")
+	"spidiag-$version.cdx.json" "spidiag-$version.buildinfo" "spidiag_$version.orig.tar.gz"
+	"spidiag_$version-1.dsc" "spidiag_$version-1.debian.tar.xz")
 for arch in "${arches[@]}"; do
 	expected+=("spidiag-$version-linux-$arch" "spidiag_${version}_$arch.deb")
 done
@@ -150,23 +154,24 @@ fi
 # build record and the licence file. A step that could not run here gives
 # its reason to this script's own skip line, at the end.
 skipped=()
-step() { # WHAT PROGRAM ARGS...
+step() { # WHAT COMMAND ARGS...
 	local what=$1 out rc=0
 	shift
 	echo "== $what"
-	out=$(PYTHONPATH=$here/../.. python3 -B "$@" 2>&1) || rc=$?
+	out=$(PYTHONPATH=$here/../.. "$@" 2>&1) || rc=$?
 	case $rc in
 	0) printf '%s\n' "$out" ;;
 	77)
 		grep -v '^skip: ' <<<"$out"
 		skipped+=("$what: $(sed -n 's/^skip: //p' <<<"$out" | head -n1)")
 		;;
-	*) bad "$(basename "$1"):"$'\n'"$out" ;;
+	*) bad "$what:"$'\n'"$out" ;;
 	esac
 }
-step "the release binaries on the oldest CPU each name promises" "$here/cpu_check.py" "$dist" "$version"
-step "the C library in each package" "$here/built_using_check.py" "$dist"
-step "the SBOM, the build record and the licence file" "$here/bom_check.py" "$dist" "$version"
+step "the release binaries on the oldest CPU each name promises" python3 -B "$here/cpu_check.py" "$dist" "$version"
+step "the C library in each package" python3 -B "$here/built_using_check.py" "$dist"
+step "the SBOM, the build record and the licence file" python3 -B "$here/bom_check.py" "$dist" "$version"
+step "the Debian source package" bash "$here/../debian/package_test.sh" "$src" "$dist"
 ((fail)) && exit 1
 if ((${#skipped[@]})); then
 	echo "skip: not checked here: $(printf '%s; ' "${skipped[@]}")"

@@ -1,0 +1,240 @@
+#!/bin/bash
+# The Debian source package of a release, as a distribution takes it. From
+# the release's .dsc:
+#   1. the source package is checked against the release (source_check.py),
+#      and its debian/copyright with a parser (copyright_check.py);
+#   2. in a clean Debian 12 root holding the Build-Depends but libgtest-dev,
+#      the build must fail: the root holds only what is declared;
+#   3. it is built in clean Debian 12 and 13 roots (roots.py: "buildd"
+#      roots, build-essential; apt-get build-dep installs the declared
+#      Build-Depends) by an unprivileged user, without network, its tests
+#      run at build time; blhc reads each build log, deb_check.py each
+#      package (dynamic, PIE, RELRO, BIND_NOW, stack protector, fortify);
+#   4. on Debian 12 it is built again in the same root, in another path,
+#      with another umask, time zone and locale: the .deb files must be the
+#      same bytes (diffoscope shows a difference);
+#   5. it is cross-built for arm64 and armhf (-Pcross,nocheck) in clean
+#      Debian 13 roots, whose dpkg alone knows those architectures;
+#   6. lintian --pedantic finds nothing in the .dsc, the .changes and every
+#      .deb: Debian 12's (the host's) in all, Debian 13's (in the Debian 13
+#      root) in the .dsc and what Debian 13 built;
+#   7. autopkgtest runs debian/tests on the built packages in clean Debian 12
+#      and 13 roots (autopkgtest-virt-unshare, on the same tarballs).
+# Two lines of steps run side by side: Debian 12's, then the armhf cross
+# build; the arm64 cross build, then Debian 13's.
+# usage: package_test.sh SOURCE_DIR [DIST]
+# DIST: the release of SOURCE_DIR's commit, made by scripts/release; without
+# it, a release is made first. Needs root (chroot, mount namespaces). Exits
+# 77 with "skip: why" when a tool is missing or the archive cannot be
+# reached.
+set -uo pipefail
+src=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+((EUID == 0)) || { echo "skip: needs root (chroot, mount namespaces)"; exit 77; }
+for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot setpriv dpkg-source lintian blhc \
+	autopkgtest newuidmap diffoscope; do
+	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
+done
+# Root's subordinate ids, for autopkgtest-virt-unshare: autopkgtest_on
+# mounts a file of its own over each.
+for file in /etc/subuid /etc/subgid; do
+	[[ -f $file ]] || { echo "skip: no $file to give root subordinate ids over (package passwd)"; exit 77; }
+done
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+tmp=$(mktemp -d /var/tmp/spidiag-debian.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+chmod 755 "$tmp" # lintian runs as nobody
+# shellcheck source=tests/debian/root.sh
+source "$here/root.sh"
+start=$SECONDS
+step() { echo "== $* ($((SECONDS - start)) s)"; }
+
+dist=${2:-}
+if [[ -z $dist ]]; then
+	step "the release"
+	commit=$(git -C "$src" rev-parse HEAD) || { echo "FAIL: $src is not a git checkout"; exit 1; }
+	if ! (git clone -q --no-hardlinks "$src" "$tmp/clone" && git -C "$tmp/clone" checkout -q --detach "$commit" &&
+		"$tmp/clone/scripts/release" "$tmp/dist") >"$tmp/release.log" 2>&1; then
+		cat "$tmp/release.log"
+		echo "FAIL: scripts/release failed"
+		exit 1
+	fi
+	dist=$tmp/dist
+fi
+dsc=$(echo "$dist"/spidiag_*.dsc)
+[[ -f $dsc ]] || { echo "FAIL: $dist holds no spidiag_*.dsc"; exit 1; }
+version=$(basename "$dsc" .dsc) version=${version#spidiag_}
+upstream=${version%-*} arch=$(dpkg --print-architecture)
+source_files=("$dist/spidiag_$upstream.orig.tar.gz" "$dist/spidiag_$version.debian.tar.xz")
+
+step "the source package against the release; its copyright file"
+PYTHONPATH=$src python3 -B "$here/source_check.py" "$dist" "$upstream" "$src" || fail=1
+(cd "$tmp" && dpkg-source -x "$dsc" unpacked >/dev/null 2>&1) || bad "dpkg-source -x $(basename "$dsc") failed"
+/usr/bin/python3 -B "$here/copyright_check.py" "$tmp/unpacked" || fail=1
+# From here on, copies that anyone may read (lintian runs as nobody; DIST
+# may be in a directory of root's alone).
+mkdir "$tmp/source"
+cp "$dsc" "${source_files[@]}" "$tmp/source/"
+dsc=$tmp/source/$(basename "$dsc")
+source_files=("${source_files[@]/#$dist/$tmp/source}")
+
+# builddep [APT-GET OPTIONS]: apt-get build-dep of the .dsc in $root.
+builddep() {
+	mkdir -p "$root/dsc" && cp "$dsc" "$root/dsc/"
+	root_install "$@" build-dep "/dsc/$(basename "$dsc")"
+}
+
+# build OUT DIR UMASK TZ LOCALE [dpkg-buildpackage options]: build the
+# source package in $root, in DIR, as nobody, with no network and that
+# umask, time zone and locale; its files and its log (build.log) into OUT.
+build() {
+	local out=$1 dir=$2 mask=$3 tz=$4 loc=$5 rc=0
+	shift 5
+	mkdir -p "$out" "$root$dir"
+	cp "$dsc" "${source_files[@]}" "$root$dir/"
+	chown -R 65534:65534 "$root$dir"
+	NO_NETWORK=1 in_root 65534:65534 "cd $dir && dpkg-source -x $(basename "$dsc") spidiag-$upstream >/dev/null &&
+		cd spidiag-$upstream && umask $mask && TZ=$tz LC_ALL=$loc dpkg-buildpackage -us -uc -b $*" \
+		>"$out/build.log" 2>&1 || rc=$?
+	cp "$root$dir"/*.deb "$root$dir"/*.changes "$root$dir"/*.buildinfo "$out/" 2>/dev/null
+	return $rc
+}
+
+# built WHAT OUT DIR UMASK TZ LOCALE [options]: build, and on a failure
+# say so with the first error of the log (on a failed configure debhelper
+# prints CMake's whole cache after it) and its end.
+built() {
+	local what=$1
+	shift
+	build "$@" && return 0
+	grep -m1 -B2 -A20 -E 'CMake Error|Error [0-9]|error:' "$1/build.log"
+	tail -n 5 "$1/build.log"
+	bad "$what failed"
+	return 1
+}
+
+# checked OUT: blhc on the build log (--debian: PIE is the compiler's
+# default, no flag says it; deb_check.py reads it in the binary), and
+# deb_check.py on the packages.
+checked() {
+	blhc --debian --all "$1/build.log" || bad "blhc finds flags missing in $1/build.log"
+	PYTHONPATH=$src python3 -B "$here/deb_check.py" "$1"/*.deb || fail=1
+}
+
+# lintian finds no tag (error, warning or pedantic) but those the package
+# overrides, by its exit status.
+lintian_options="--pedantic --fail-on error,warning,pedantic"
+
+# autopkgtest_on SUITE: debian/tests on SUITE's build, in a root of SUITE.
+# autopkgtest-virt-unshare maps ids through the caller's subordinate ids
+# (/etc/subuid, /etc/subgid): they are given to root in a mount namespace
+# of its own, the host's files untouched.
+autopkgtest_on() {
+	local suite=$1 rc=0
+	echo "root:1000000:65536" >"$tmp/subid"
+	# shellcheck disable=SC2016 # expanded by the inner bash
+	unshare --mount bash -c 'mount --bind "$1" /etc/subuid && mount --bind "$1" /etc/subgid && shift && exec "$@"' \
+		subid "$tmp/subid" autopkgtest --output-dir "$tmp/autopkgtest-$suite" "$tmp/$suite"/*.deb "$dsc" \
+		-- unshare --release "$suite" --arch "$arch" --tarball "${tarballs[$suite]}" >"$tmp/autopkgtest-$suite.log" 2>&1 ||
+		rc=$?
+	cat "$tmp/autopkgtest-$suite/summary"
+	grep -h -m1 'cases on /usr/bin/spidiag' "$tmp/autopkgtest-$suite.log"
+	((rc == 0)) || { tail -n 30 "$tmp/autopkgtest-$suite.log"; bad "autopkgtest on $suite: exit status $rc"; }
+}
+
+# cross HOST...: the cross build for each HOST, in a clean Debian 13 root.
+cross() {
+	local host
+	step "Debian 13: the cross build for $*"
+	root_open trixie || return 1
+	for host in "$@"; do
+		# What sbuild adds to a cross build's Build-Depends: the cross
+		# build-essential, and the host architecture's C and C++ libraries
+		# (dpkg-shlibdeps reads libc6:ARCH's symbols).
+		root_install satisfy "'crossbuild-essential-$host:native, libc-dev:$host, libstdc++-dev:$host'" || return 1
+		builddep -a "$host" -P cross,nocheck || return 1
+		built "the cross build for $host" "$tmp/$host" "/build/$host" 022 UTC C.UTF-8 -a "$host" -Pcross,nocheck &&
+			{ PYTHONPATH=$src python3 -B "$here/deb_check.py" "$tmp/$host"/*.deb || fail=1; }
+	done
+	rm -rf "$root"
+}
+
+# Debian 13: the cross build for arm64, the build, its autopkgtest. Its root
+# stays, with lintian installed, for Debian 13's lintian at the end
+# ($tmp/lintian-root).
+debian13() {
+	cross arm64 || return 1
+	step "Debian 13: the build"
+	root_open trixie || return 1
+	builddep || return 1
+	built "the Debian 13 build" "$tmp/trixie" /build/spidiag 022 UTC C.UTF-8 && checked "$tmp/trixie"
+	root_install install lintian || return 1
+	echo "$root" >"$tmp/lintian-root"
+	step "Debian 13: autopkgtest"
+	autopkgtest_on trixie
+	return $fail
+}
+
+# Debian 12: the build that must fail, the build twice, its autopkgtest;
+# then the cross build for armhf.
+debian12() {
+	step "Debian 12: the build without libgtest-dev must fail"
+	root_open bookworm || return 1
+	mkdir -p "$root/dsc"
+	sed '/^Build-Depends:/s/,\? *libgtest-dev <!nocheck>//' "$dsc" >"$root/dsc/without.dsc"
+	cmp -s "$dsc" "$root/dsc/without.dsc" && bad "libgtest-dev is not in the .dsc's Build-Depends to leave out"
+	root_install build-dep /dsc/without.dsc || return 1
+	# -d: as if debian/control had left it out (dpkg-checkbuilddeps would
+	# refuse to start, seeing it declared and missing).
+	if build "$tmp/without" /build/without 022 UTC C.UTF-8 -d; then
+		bad "the build passed without libgtest-dev in the root"
+	else
+		echo "   failed, as it must: $(grep -m1 -E 'Could NOT find|CMake Error' "$tmp/without/build.log")"
+	fi
+	step "Debian 12: the build"
+	builddep || return 1
+	built "the Debian 12 build" "$tmp/bookworm" /build/spidiag 022 UTC C.UTF-8 && checked "$tmp/bookworm"
+	step "Debian 12: the build again, elsewhere: the same bytes"
+	built "the second Debian 12 build" "$tmp/again" /var/tmp/another/build/path 077 XYZ-14 C
+	for deb in "$tmp/bookworm"/*.deb; do
+		cmp -s "$deb" "$tmp/again/$(basename "$deb")" && continue
+		bad "$(basename "$deb") differs between two builds"
+		diffoscope --no-progress --text - "$deb" "$tmp/again/$(basename "$deb")" 2>/dev/null | head -n 60
+	done
+	rm -rf "$root"
+	step "Debian 12: autopkgtest"
+	autopkgtest_on bookworm
+	cross armhf || return 1
+	return $fail
+}
+
+step "the clean roots"
+root_tarballs bookworm trixie || exit $?
+
+debian13 >"$tmp/debian13.log" 2>&1 &
+lane13=$!
+debian12
+rc12=$?
+wait $lane13
+rc13=$?
+cat "$tmp/debian13.log"
+((rc12 || rc13)) && fail=1
+
+if [[ -f $tmp/lintian-root ]]; then
+	step "Debian 13's lintian"
+	root=$(cat "$tmp/lintian-root")
+	mkdir -p "$root/lintian"
+	cp "$dsc" "${source_files[@]}" "$tmp"/{trixie,arm64,armhf}/*.{deb,changes,buildinfo} "$root/lintian/"
+	chmod -R a+rX "$root/lintian"
+	in_root 65534:65534 "lintian $lintian_options /lintian/*.dsc /lintian/*.changes" ||
+		bad "Debian 13's lintian finds tags"
+fi
+step "Debian 12's lintian"
+chmod -R a+rX "$tmp"
+# shellcheck disable=SC2086 # the options are words
+setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent \
+	lintian $lintian_options "$dsc" "$tmp"/{bookworm,trixie,arm64,armhf}/*.changes ||
+	bad "Debian 12's lintian finds tags"
+step "done"
+exit $fail
