@@ -196,7 +196,9 @@ def newest_first(versions):
 
 
 def unpack(debs, root):
-    """Unpack the .deb files into root, in the order given."""
+    """Unpack the .deb files into root (made if need be), in the order
+    given."""
+    pathlib.Path(root).mkdir(parents=True, exist_ok=True)
     for deb in debs:
         subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
 

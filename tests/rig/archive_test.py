@@ -28,7 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / 'dist'))
 import built_using_check  # noqa: E402 (the cache is read at import)
 import localarchive  # noqa: E402
 from localarchive import LocalArchive, recorded  # noqa: E402
-from rig import archive, debian  # noqa: E402
+from rig import archive, builds, debian, usermode  # noqa: E402
 
 INDEX = recorded()
 
@@ -99,6 +99,32 @@ class NewestServed(unittest.TestCase):
             archive.MAX_AGE = saved
         self.local.restore(u15)
         self.assertEqual(archive.newest_served(a, 'libc6-dev')['Version'], '2.36-9+deb12u14')
+
+
+class UserModeEmulators(unittest.TestCase):
+    """qemu's user-mode emulators come by the rule too: the newest package
+    served, unpacked, its static emulators kept."""
+
+    def test_fetched(self):
+        forget()
+        emulators = {'usr/bin/%s-static' % b: elf_header('amd64') for b in set(usermode.BINARIES.values())}
+        for lost, taken in ((None, '1:7.2+dfsg-7+deb12u18+b3'),
+                            ('1:7.2+dfsg-7+deb12u18+b3', '1:7.2+dfsg-7+deb12u15')):
+            with self.subTest(lost=lost):
+                shutil.rmtree(usermode.HOME, ignore_errors=True)
+                local = LocalArchive(SCRATCH / 'archive', INDEX, files={
+                    ('qemu-user-static', v): emulators for v in ('1:7.2+dfsg-7+deb12u18+b3', '1:7.2+dfsg-7+deb12u15')})
+                if lost:
+                    local.lose(record('qemu-user-static', lost, 'amd64'))
+                saved = debian.mirror, debian.host_codename, builds.host_arch
+                debian.mirror, debian.host_codename, builds.host_arch = local.mirror, lambda: 'bookworm', lambda: 'amd64'
+                try:
+                    with contextlib.redirect_stderr(io.StringIO()):
+                        found = usermode.emulators()
+                finally:
+                    debian.mirror, debian.host_codename, builds.host_arch = saved
+                self.assertEqual(found.version, taken)
+                self.assertEqual(found.binary('arm64').read_bytes(), elf_header('amd64'))
 
 
 # ------------------------------------------------- the C library check
