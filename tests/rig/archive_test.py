@@ -106,12 +106,11 @@ class UserModeEmulators(unittest.TestCase):
     served, unpacked, its static emulators kept."""
 
     def test_fetched(self):
-        forget()
         emulators = {'usr/bin/%s-static' % b: elf_header('amd64') for b in set(usermode.BINARIES.values())}
         for lost, taken in ((None, '1:7.2+dfsg-7+deb12u18+b3'),
                             ('1:7.2+dfsg-7+deb12u18+b3', '1:7.2+dfsg-7+deb12u15')):
             with self.subTest(lost=lost):
-                shutil.rmtree(usermode.HOME, ignore_errors=True)
+                forget()    # each case as a new machine: nothing remembered, nothing downloaded
                 local = LocalArchive(SCRATCH / 'archive', INDEX, files={
                     ('qemu-user-static', v): emulators for v in ('1:7.2+dfsg-7+deb12u18+b3', '1:7.2+dfsg-7+deb12u15')})
                 if lost:

@@ -11,6 +11,7 @@ pool has not got.
 """
 
 import hashlib
+import os
 import pathlib
 import re
 import shutil
@@ -44,8 +45,11 @@ def make_deb(path, record, files):
         'Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: nobody <nobody@invalid>\n'
         'Description: a stand-in\n' % (record['Package'], record['Version'], record['Architecture']))
     path.parent.mkdir(parents=True, exist_ok=True)
+    # The same bytes every time, as a mirror serves one file for a version
+    # (a case that passed only because a file made a second later differed
+    # would be a case of nothing); dated as the Release files are.
     subprocess.run(['dpkg-deb', '--root-owner-group', '-Zgzip', '-b', str(root), str(path)], check=True,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, SOURCE_DATE_EPOCH='1797379200'))
     shutil.rmtree(root)
 
 
