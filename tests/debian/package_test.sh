@@ -16,8 +16,9 @@
 #   5. it is cross-built for arm64 and armhf (-Pcross,nocheck) in clean
 #      Debian 13 roots, whose dpkg alone knows those architectures;
 #   6. lintian --pedantic finds nothing in the .dsc, the .changes and every
-#      .deb: Debian 12's (the host's) in all, Debian 13's (in the Debian 13
-#      root) in the .dsc and what Debian 13 built;
+#      .deb: Debian 12's (in the Debian 12 root, whatever this machine
+#      runs) in all, Debian 13's (in the Debian 13 root) in the .dsc and
+#      what Debian 13 built;
 #   7. autopkgtest runs debian/tests on the built packages in clean Debian 12
 #      and 13 roots (autopkgtest-virt-unshare, on the same tarballs).
 # Two lines of steps run side by side: Debian 12's, then the armhf cross
@@ -31,7 +32,7 @@ set -uo pipefail
 src=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 ((EUID == 0)) || { echo "skip: needs root (chroot, mount namespaces)"; exit 77; }
-for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot setpriv dpkg-source lintian blhc \
+for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot dpkg-source blhc \
 	autopkgtest newuidmap diffoscope; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
@@ -160,24 +161,30 @@ cross() {
 	rm -rf "$root"
 }
 
-# Debian 13: the cross build for arm64, the build, its autopkgtest. Its root
-# stays, with lintian installed, for Debian 13's lintian at the end
-# ($tmp/lintian-root).
+# lintian_root: $root, with lintian installed, kept for its release's lintian
+# at the end ($tmp/lintian-root-SUITE).
+lintian_root() {
+	root_install install lintian || return 1
+	echo "$root" >"$tmp/lintian-root-$1"
+}
+
+# Debian 13: the cross build for arm64, the build, its autopkgtest; the
+# build's root kept for Debian 13's lintian.
 debian13() {
 	cross arm64 || return 1
 	step "Debian 13: the build"
 	root_open trixie || return 1
 	builddep || return 1
 	built "the Debian 13 build" "$tmp/trixie" /build/spidiag 022 UTC C.UTF-8 && checked "$tmp/trixie"
-	root_install install lintian || return 1
-	echo "$root" >"$tmp/lintian-root"
+	lintian_root trixie || return 1
 	step "Debian 13: autopkgtest"
 	autopkgtest_on trixie
 	return $fail
 }
 
 # Debian 12: the build that must fail, the build twice, its autopkgtest;
-# then the cross build for armhf.
+# then the cross build for armhf. The build's root is kept for Debian 12's
+# lintian.
 debian12() {
 	step "Debian 12: the build without libgtest-dev must fail"
 	root_open bookworm || return 1
@@ -202,7 +209,7 @@ debian12() {
 		bad "$(basename "$deb") differs between two builds"
 		diffoscope --no-progress --text - "$deb" "$tmp/again/$(basename "$deb")" 2>/dev/null | head -n 60
 	done
-	rm -rf "$root"
+	lintian_root bookworm || return 1
 	step "Debian 12: autopkgtest"
 	autopkgtest_on bookworm
 	cross armhf || return 1
@@ -221,20 +228,26 @@ rc13=$?
 cat "$tmp/debian13.log"
 ((rc12 || rc13)) && fail=1
 
-if [[ -f $tmp/lintian-root ]]; then
-	step "Debian 13's lintian"
-	root=$(cat "$tmp/lintian-root")
+# lintian_in SUITE RELEASE DIR...: SUITE's lintian, as nobody in the root
+# kept for it, on the .dsc and the .changes of each build DIR (and so their
+# packages; each DIR apart, as two builds name their files alike).
+lintian_in() {
+	local suite=$1 release=$2 dir
+	shift 2
+	[[ -f $tmp/lintian-root-$suite ]] || return 0 # its lane failed, and said why
+	step "Debian $release's lintian"
+	root=$(cat "$tmp/lintian-root-$suite")
 	mkdir -p "$root/lintian"
-	cp "$dsc" "${source_files[@]}" "$tmp"/{trixie,arm64,armhf}/*.{deb,changes,buildinfo} "$root/lintian/"
+	cp "$dsc" "${source_files[@]}" "$root/lintian/"
+	for dir in "$@"; do
+		mkdir "$root/lintian/$dir"
+		cp "$tmp/$dir"/*.{deb,changes,buildinfo} "$root/lintian/$dir/"
+	done
 	chmod -R a+rX "$root/lintian"
-	in_root 65534:65534 "lintian $lintian_options /lintian/*.dsc /lintian/*.changes" ||
-		bad "Debian 13's lintian finds tags"
-fi
-step "Debian 12's lintian"
-chmod -R a+rX "$tmp"
-# shellcheck disable=SC2086 # the options are words
-setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent \
-	lintian $lintian_options "$dsc" "$tmp"/{bookworm,trixie,arm64,armhf}/*.changes ||
-	bad "Debian 12's lintian finds tags"
+	in_root 65534:65534 "cd /lintian && lintian $lintian_options /lintian/*.dsc /lintian/*/*.changes" ||
+		bad "Debian $release's lintian finds tags"
+}
+lintian_in trixie 13 trixie arm64 armhf
+lintian_in bookworm 12 bookworm trixie arm64 armhf
 step "done"
 exit $fail
