@@ -8,8 +8,9 @@
 #   3. it is built in clean Debian 12 and 13 roots (roots.py: "buildd"
 #      roots, build-essential; apt-get build-dep installs the declared
 #      Build-Depends) by an unprivileged user, without network, its tests
-#      run at build time; blhc reads each build log, deb_check.py each
-#      package (dynamic, PIE, RELRO, BIND_NOW, stack protector, fortify);
+#      run at build time; the release's own blhc (in the root, after the
+#      build) reads the build log, deb_check.py each package (dynamic, PIE,
+#      RELRO, BIND_NOW, stack protector, fortify);
 #   4. on Debian 12 it is built again in the same root, in another path,
 #      with another umask, time zone and locale: the .deb files must be the
 #      same bytes (diffoscope shows a difference);
@@ -32,7 +33,7 @@ set -uo pipefail
 src=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 ((EUID == 0)) || { echo "skip: needs root (chroot, mount namespaces)"; exit 77; }
-for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot dpkg-source blhc \
+for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot dpkg-source \
 	autopkgtest newuidmap diffoscope; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
@@ -115,11 +116,14 @@ built() {
 	return 1
 }
 
-# checked OUT: blhc on the build log (--debian: PIE is the compiler's
-# default, no flag says it; deb_check.py reads it in the binary), and
-# deb_check.py on the packages.
+# checked OUT: blhc on the build log, the build root's own (each release
+# adds its own flags: Debian 13's hardening has -fcf-protection, Debian
+# 12's has not), as nobody in $root, which holds it after tools_root
+# (--debian: PIE is the compiler's default, no flag says it; deb_check.py
+# reads it in the binary); and deb_check.py on the packages.
 checked() {
-	blhc --debian --all "$1/build.log" || bad "blhc finds flags missing in $1/build.log"
+	cp "$1/build.log" "$root/build.log" && chmod a+r "$root/build.log"
+	in_root 65534:65534 "blhc --debian --all /build.log" || bad "blhc finds flags missing in $1/build.log"
 	PYTHONPATH=$src python3 -B "$here/deb_check.py" "$1"/*.deb || fail=1
 }
 
@@ -161,10 +165,11 @@ cross() {
 	rm -rf "$root"
 }
 
-# lintian_root: $root, with lintian installed, kept for its release's lintian
-# at the end ($tmp/lintian-root-SUITE).
-lintian_root() {
-	root_install install lintian || return 1
+# tools_root SUITE: blhc and lintian installed in $root once its builds are
+# done (a build's root holds only what it declares), and the root kept for
+# its release's lintian at the end ($tmp/lintian-root-SUITE).
+tools_root() {
+	root_install install blhc lintian || return 1
 	echo "$root" >"$tmp/lintian-root-$1"
 }
 
@@ -175,8 +180,9 @@ debian13() {
 	step "Debian 13: the build"
 	root_open trixie || return 1
 	builddep || return 1
-	built "the Debian 13 build" "$tmp/trixie" /build/spidiag 022 UTC C.UTF-8 && checked "$tmp/trixie"
-	lintian_root trixie || return 1
+	built "the Debian 13 build" "$tmp/trixie" /build/spidiag 022 UTC C.UTF-8 || return 1
+	tools_root trixie || return 1
+	checked "$tmp/trixie"
 	step "Debian 13: autopkgtest"
 	autopkgtest_on trixie
 	return $fail
@@ -201,7 +207,7 @@ debian12() {
 	fi
 	step "Debian 12: the build"
 	builddep || return 1
-	built "the Debian 12 build" "$tmp/bookworm" /build/spidiag 022 UTC C.UTF-8 && checked "$tmp/bookworm"
+	built "the Debian 12 build" "$tmp/bookworm" /build/spidiag 022 UTC C.UTF-8 || return 1
 	step "Debian 12: the build again, elsewhere: the same bytes"
 	built "the second Debian 12 build" "$tmp/again" /var/tmp/another/build/path 077 XYZ-14 C
 	for deb in "$tmp/bookworm"/*.deb; do
@@ -209,7 +215,9 @@ debian12() {
 		bad "$(basename "$deb") differs between two builds"
 		diffoscope --no-progress --text - "$deb" "$tmp/again/$(basename "$deb")" 2>/dev/null | head -n 60
 	done
-	lintian_root bookworm || return 1
+	step "Debian 12: the first build's log and packages"
+	tools_root bookworm || return 1
+	checked "$tmp/bookworm"
 	step "Debian 12: autopkgtest"
 	autopkgtest_on bookworm
 	cross armhf || return 1
