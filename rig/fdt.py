@@ -1,8 +1,9 @@
 """A device tree blob (.dtb), read for what a board's fragment may name in
 it: the path of every node, and the labels of its __symbols__ node, which a
 tree compiled with dtc -@ carries (one string property per label, its node's
-path). The blob's layout is the Devicetree Specification's, chapter 5: a
-header of big-endian 32-bit words, then a structure block of tokens."""
+path). A blob is what dtc writes and the kernel reads: a header of
+big-endian 32-bit words, then a structure block of tokens and a strings
+block of property names."""
 
 import dataclasses
 import struct

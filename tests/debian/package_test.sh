@@ -138,6 +138,7 @@ lintian_options="--pedantic --fail-on error,warning,pedantic"
 autopkgtest_on() {
 	local suite=$1 rc=0
 	echo "root:1000000:65536" >"$tmp/subid"
+	# shellcheck disable=SC2154 # tarballs: root.sh's, filled by root_tarballs
 	# shellcheck disable=SC2016 # expanded by the inner bash
 	unshare --mount bash -c 'mount --bind "$1" /etc/subuid && mount --bind "$1" /etc/subgid && shift && exec "$@"' \
 		subid "$tmp/subid" autopkgtest --output-dir "$tmp/autopkgtest-$suite" "$tmp/$suite"/*.deb "$dsc" \

@@ -3,8 +3,7 @@ each node a fragment or the descriptor's buses name (by path, by a label the
 tree carries in __symbols__, by a label a fragment gives, or inside another
 node) must be in the tree, and one that is not is one line saying which,
 where it is named and in which tree. The trees are small blobs written here
-in the Devicetree Specification's format and read back by rig/fdt.py; no
-dtc."""
+in the flattened format dtc writes, and read back by rig/fdt.py; no dtc."""
 
 import pathlib
 import shutil
