@@ -158,9 +158,16 @@ def newest_served(apt, package, files=False):
     return first_served(apt, apt.records(package), files, what=package)
 
 
+def unpack(apt, records, root):
+    """The records' files, downloaded (once in this process), unpacked into
+    root in the order given. AptFailed when the archive does not serve
+    one."""
+    debian.unpack([download(apt, r) for r in records], root)
+
+
 def unpacked(apt, names, root):
     """The newest version of each package the archive serves, unpacked
     into root; their records."""
     records = [newest_served(apt, name, files=True) for name in names]
-    debian.unpack([download(apt, r) for r in records], root)
+    unpack(apt, records, root)
     return records

@@ -201,8 +201,3 @@ def unpack(debs, root):
     pathlib.Path(root).mkdir(parents=True, exist_ok=True)
     for deb in debs:
         subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
-
-
-def unpack_debs(debs, root):
-    """Unpack every .deb in the directory debs into root, in name order."""
-    unpack(sorted(pathlib.Path(debs).glob('*.deb')), root)

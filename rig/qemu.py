@@ -237,7 +237,7 @@ def _unpack(board, apt, name, fields, scratch, target):
     in the same suite."""
     root = scratch / 'root'
     try:
-        debian.unpack([archive.download(apt, fields)], root)
+        archive.unpack(apt, [fields], root)
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
     new = target.with_name(target.name + '.new')

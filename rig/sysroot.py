@@ -148,7 +148,7 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
         try:
-            debian.unpack([archive.download(apt, served[name]) for name in packages(gcc)], root)
+            archive.unpack(apt, [served[name] for name in packages(gcc)], root)
         except debian.AptFailed as e:
             raise Unavailable(str(e)) from None
         new = home / (key + '.new')

@@ -114,7 +114,7 @@ def _unpack(apt, fields, scratch, target):
     package or dynamic programs)."""
     root = scratch / 'root'
     try:
-        debian.unpack([archive.download(apt, fields)], root)
+        archive.unpack(apt, [fields], root)
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
     found = {}
