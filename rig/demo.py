@@ -32,16 +32,14 @@ USAGE = 'usage: demo [--board B] [--kernel LINE] [--build ARCH] [--vcd DIR] [SPI
 
 
 def build(arch):
-    """Build the preset ARCH-static (incrementally: the board always gets
-    the binary of the current sources); its binary's path."""
+    """Build the preset ARCH-static with scripts/build (incrementally: the
+    board always gets the binary of the current sources; one build of a
+    directory at a time, whoever else builds it); its binary's path."""
     preset = builds.preset(arch)
-    steps = [['cmake', '--build', '--preset', preset, '-j', '2']]
-    if not (REPO / 'build' / preset / 'CMakeCache.txt').is_file():
-        steps.insert(0, ['cmake', '--preset', preset])
-    for step in steps:
-        run = subprocess.run(step, cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if run.returncode != 0:
-            raise SystemExit('%sdemo: the %s build failed' % (run.stdout, preset))
+    run = subprocess.run([str(REPO / 'scripts' / 'build'), '-j', '2', preset], cwd=REPO,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if run.returncode != 0:
+        raise SystemExit('%sdemo: the %s build failed' % (run.stdout, preset))
     return builds.static_build(arch)
 
 
@@ -154,9 +152,11 @@ def main(argv):
     for arch in archs:
         if arch not in descriptor.presets():
             raise SystemExit('demo: no build %s (the builds are: %s)' % (arch, ', '.join(descriptor.presets())))
-    # The builds side by side: mostly cmake finding them up to date.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(archs)) as pool:
-        binaries = dict(zip(archs, pool.map(build, archs)))
+    # The builds side by side, each once (two boards may run one build):
+    # mostly cmake finding them up to date.
+    wanted = sorted(set(archs))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(wanted)) as pool:
+        binaries = dict(zip(wanted, pool.map(build, wanted)))
     work = pathlib.Path(tempfile.mkdtemp(prefix='spidiag-demo.'))
     try:
         launches, shown = [], []
