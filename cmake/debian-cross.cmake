@@ -32,6 +32,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # binary carries it inside. -DSPIDIAG_SYSROOT=OFF links that one instead.
 # A dynamic build carries no C library (the board's own is used at run
 # time): it keeps the cross compiler's.
+# A sysroot fetched by an earlier configure is gone once the cache has
+# taken a newer one (the next day's C library, say): it is fetched again,
+# and everything is built against the new one.
+if(SPIDIAG_SYSROOT AND SPIDIAG_SYSROOT STREQUAL "${SPIDIAG_SYSROOT_FETCHED}"
+   AND NOT EXISTS "${SPIDIAG_SYSROOT}/manifest.json")
+  message(STATUS "The sysroot ${SPIDIAG_SYSROOT} is gone from the cache: fetching today's")
+  unset(SPIDIAG_SYSROOT CACHE)
+endif()
 if(NOT DEFINED SPIDIAG_SYSROOT)
   set(spidiag_sysroot OFF)
   if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static(-pie)?( |$)")
@@ -55,6 +63,7 @@ if(NOT DEFINED SPIDIAG_SYSROOT)
   endif()
   set(SPIDIAG_SYSROOT "${spidiag_sysroot}" CACHE PATH
       "Sysroot of the target's own C library and GCC runtime (rig/sysroot.py), or OFF")
+  set(SPIDIAG_SYSROOT_FETCHED "${spidiag_sysroot}" CACHE INTERNAL "The sysroot this configure fetched")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SPIDIAG_SYSROOT)
 
