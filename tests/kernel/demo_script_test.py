@@ -10,9 +10,10 @@ tree.
     demo_script_test.py SOURCE_DIR
 
 Exits 77 (skipped) when scripts/demo cannot run here (not root, with
-packages missing).
+packages missing; no network, as scripts/test found: SPIDIAG_OFFLINE).
 """
 
+import os
 import pathlib
 import re
 import subprocess
@@ -54,6 +55,9 @@ def one_command(script):
 
 
 def main():
+    if os.environ.get('SPIDIAG_OFFLINE'):
+        print('skip: scripts/demo fetches its builds\' C library and its kernels: %s' % os.environ['SPIDIAG_OFFLINE'])
+        return 77
     status = one_command(sys.argv[1] + '/scripts/demo')
     if status == 77:
         return status
