@@ -99,8 +99,7 @@ def half_written_cache(top):
     cache = top / 'build' / 'p' / 'CMakeCache.txt'
     kept = [line for line in cache.read_text().splitlines()[:126] if 'CMAKE_MAKE_PROGRAM' not in line]
     cache.write_text('\n'.join(kept) + '\n')
-    (top / 'build' / 'p' / '.configured').unlink()
-    (top / 'build' / 'p' / '.built').unlink()
+    (top / 'build' / 'p' / '.configuring').touch()
     return []
 
 
@@ -111,7 +110,19 @@ def truncated_object(top):
     objects = list((top / 'build' / 'p').rglob('hello.cpp.o'))
     objects[0].write_bytes(objects[0].read_bytes()[:100])
     (top / 'build' / 'p' / 'hello').unlink()
-    (top / 'build' / 'p' / '.built').unlink()
+    (top / 'build' / 'p' / '.building').touch()
+    return []
+
+
+def plain_cmake(top):
+    """A directory configured and built by plain cmake commands is taken
+    as it is: nothing is built again from clean."""
+    subprocess.run(['cmake', '--preset', 'p'], cwd=top, capture_output=True, check=True)
+    subprocess.run(['cmake', '--build', '--preset', 'p'], cwd=top, capture_output=True, check=True)
+    built = (top / 'build' / 'p' / 'hello').stat().st_mtime_ns
+    rc, out = finish(build(top))
+    if rc != 0 or (top / 'build' / 'p' / 'hello').stat().st_mtime_ns != built:
+        return ['a plain cmake build was built again (status %s):\n%s' % (rc, out)]
     return []
 
 
@@ -134,8 +145,8 @@ def failed_configure(top):
     rc, out = finish(build(top, {'FIXTURE_FAIL_CONFIGURE': '1'}))
     if rc != 1 or 'build: the configure of build/p failed' not in out:
         return ['a failing configure gave status %s:\n%s' % (rc, out)]
-    if (top / 'build' / 'p' / '.configured').exists():
-        return ['a failing configure left the directory marked configured']
+    if not (top / 'build' / 'p' / '.configuring').exists():
+        return ['a failing configure left the directory taken for configured']
     return []
 
 
@@ -156,7 +167,8 @@ def lock_held(top):
 
 # Each leaves the directory as a run would; all but the last are then
 # built by the next run.
-CASES = [side_by_side, half_written_cache, truncated_object, killed_configure, failed_configure, lock_held]
+CASES = [side_by_side, half_written_cache, truncated_object, plain_cmake, killed_configure, failed_configure,
+         lock_held]
 
 
 def main(source):
