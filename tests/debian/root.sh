@@ -5,7 +5,9 @@
 # command runs in it through chroot, in a mount and PID namespace of its own
 # that ends with the command, so nothing stays mounted on the host. It sees
 # the root as a distribution's builder makes it: /proc mounted read-only,
-# and in /dev only the usual nodes (null, zero, full, random, urandom, tty).
+# and in /dev only the usual nodes (null, zero, full, random, urandom, tty)
+# and the links into /proc/self/fd that every builder makes (fd, stdin,
+# stdout, stderr: bash's process substitution opens /dev/fd/N).
 # Whatever apt fetches into a root goes with it.
 # Needs: root, unshare, chroot, timeout, tar, zstd; $src, the source tree,
 # $here, this directory, and $tmp, a scratch directory.
@@ -72,7 +74,7 @@ root_open() {
 
 # in_root USER SECONDS WHAT COMMAND: the bash command line as USER (root, or
 # a uid:gid) in $root, with a read-only /proc of its own and the usual /dev
-# nodes, stopped after SECONDS (limited; WHAT says what it waits for).
+# nodes and links, stopped after SECONDS (limited; WHAT says what it waits for).
 # With NO_NETWORK=1 it runs in a network namespace of its own, with no way
 # out, as a build must.
 in_root() {
@@ -83,6 +85,8 @@ in_root() {
 		for node in null zero full random urandom tty; do
 			touch "$1/dev/$node" && mount --bind "/dev/$node" "$1/dev/$node" || exit 1
 		done
+		for fd in 0:stdin 1:stdout 2:stderr; do ln -sfT "/proc/self/fd/${fd%:*}" "$1/dev/${fd#*:}"; done
+		ln -sfT /proc/self/fd "$1/dev/fd" &&
 		mount -t proc -o ro proc "$1/proc" &&
 		exec chroot --userspec="$2" "$1" /usr/bin/env -i HOME=/nonexistent \
 			PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
