@@ -14,6 +14,9 @@
 # /proc/self/mem cannot be opened read-write: a build root's /proc is often
 # mounted read-only.
 set -uo pipefail
+# One locale whatever the caller's: man refuses one that is not installed
+# ("can't set the locale"), and what is compared is text.
+export LC_ALL=C.UTF-8
 mode=$1 page=$2 bin=$3 version=$4 cases=$5
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
