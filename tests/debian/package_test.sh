@@ -56,11 +56,11 @@ chmod 755 "$tmp" # lintian runs as nobody
 source "$here/root.sh"
 start=$SECONDS
 step() { echo "== $* ($((SECONDS - start)) s)"; }
-# skipped STEP: WHY: a step that cannot run here, for the skip line at the
+# skipped STEP WHY: a step that cannot run here, for the skip line at the
 # end (a file: the two lines of steps run in processes of their own).
 skipped() {
-	echo "   skipped: $1"
-	echo "$1" >>"$tmp/skipped"
+	echo "   skipped: $1: $2"
+	printf '%s\t%s\n' "$1" "$2" >>"$tmp/skipped"
 }
 
 # Time limits, in seconds, each several times what the step takes here (15
@@ -177,7 +177,7 @@ userns_unavailable() {
 		mount -o noexec,nosuid,newinstance,gid=5,mode=620,ptmxmode=666 -t devpts none "$root/dev/pts" &&
 		mount -t tmpfs tmpfs "$root/dev/shm" && mount -o rbind /sys "$root/sys" &&
 		exec unshare --ipc --uts --mount --pid --fork "$@" --mount-proc="$root/proc" true' probe "$probe" "$@" 2>&1) ||
-		echo "no user namespace with mounts of its own (unshare --map-auto, /dev nodes, devpts, /proc): $(head -n1 <<<"$said")"
+		echo "no user namespace with mounts of its own (unshare --map-auto, /dev nodes, devpts, /proc): $(sed '1!d; s/^FAIL: //' <<<"$said")"
 }
 
 # checked OUT: blhc on the build log, the build root's own (each release
@@ -202,7 +202,7 @@ autopkgtest_unavailable=$(command -v autopkgtest >/dev/null || echo "autopkgtest
 autopkgtest_on() {
 	local suite=$1 rc=0
 	if [[ -n $autopkgtest_unavailable ]]; then
-		skipped "autopkgtest on $suite: $autopkgtest_unavailable"
+		skipped "autopkgtest on $suite" "$autopkgtest_unavailable"
 		return
 	fi
 	# shellcheck disable=SC2154 # tarballs: root.sh's, filled by root_tarballs
@@ -270,7 +270,7 @@ debian13() {
 		sbuilt "$tmp/trixie" trixie || return 1
 		root_open trixie || return 1
 	else
-		skipped "Debian 13's build by sbuild: $sbuild_unavailable (built in a clean root instead)"
+		skipped "Debian 13's build by sbuild (made in a clean root instead)" "$sbuild_unavailable"
 		step "Debian 13: the build"
 		root_open trixie || return 1
 		builddep || return 1
@@ -348,14 +348,14 @@ clean_roots() {
 	step "the clean roots"
 	why=$(root_unavailable)
 	if [[ -n $why ]]; then
-		skipped "the builds in clean roots, their checks, autopkgtest and lintian: $why"
+		skipped "the builds in clean roots, their checks, autopkgtest and lintian" "$why"
 		return
 	fi
 	root_tarballs bookworm trixie >"$tmp/roots.said" || rc=$?
 	if ((rc)); then
 		grep -v '^skip: ' "$tmp/roots.said"
 		if ((rc == 77)); then
-			skipped "the builds in clean roots, their checks, autopkgtest and lintian: $(sed -n 's/^skip: //p' "$tmp/roots.said")"
+			skipped "the builds in clean roots, their checks, autopkgtest and lintian" "$(sed -n 's/^skip: //p' "$tmp/roots.said")"
 		else
 			bad "the clean roots (roots.py) could not be had"
 		fi
@@ -379,7 +379,10 @@ clean_roots
 step "done"
 ((fail)) && exit 1
 if [[ -s $tmp/skipped ]]; then
-	echo "skip: $(paste -sd';' "$tmp/skipped" | sed 's/;/; /g')"
+	# One line: the steps skipped for each reason, then the reason.
+	awk -F'\t' '!($2 in steps) { order[n++] = $2; steps[$2] = $1; next } { steps[$2] = steps[$2] ", " $1 }
+		END { printf "skip:"; for (i = 0; i < n; i++) printf "%s %s: %s", i ? ";" : "", steps[order[i]], order[i]; print "" }' \
+		"$tmp/skipped"
 	exit 77
 fi
 exit 0

@@ -31,7 +31,9 @@ limited() {
 # What in_root does, tried on an empty root: a mount and a PID namespace,
 # the /dev nodes and a read-only /proc mounted in the root, and chroot into
 # it (chroot's status is 127 when only the command is missing). With only a
-# default container's capabilities there is no mount namespace.
+# default container's capabilities there is no mount namespace; in a chroot
+# whose / is no mount point, unshare cannot make the namespace's mounts
+# private (they could reach the host), and refuses.
 root_unavailable() {
 	local probe=$tmp/probe-root said
 	mkdir -p "$probe/dev" "$probe/proc" && touch "$probe/dev/null"
@@ -40,8 +42,12 @@ root_unavailable() {
 		unshare --mount --pid --fork --kill-child bash -c '
 		mount --bind /dev/null "$1/dev/null" && mount -t proc -o ro proc "$1/proc" || exit 1
 		chroot "$1" /nonexistent 2>/dev/null
-		(($? == 127)) || { echo "chroot: refused"; exit 1; }' probe "$probe" 2>&1) ||
-		echo "no mount namespace with /proc and /dev nodes mounted into a root (unshare --mount --pid): $(head -n1 <<<"$said")"
+		(($? == 127)) || { echo "chroot: refused"; exit 1; }' probe "$probe" 2>&1) && return
+	if ! mountpoint -q /; then
+		echo "/ is no mount point here (a chroot's), so a mount namespace cannot keep its mounts from the host (unshare --mount: $(sed '1!d; s/^FAIL: //' <<<"$said"))"
+	else
+		echo "no mount namespace with /proc and /dev nodes mounted into a root (unshare --mount --pid): $(sed '1!d; s/^FAIL: //' <<<"$said")"
+	fi
 }
 
 # root_tarballs SUITE...: each suite's root tarball (roots.py), made if need
@@ -58,7 +64,7 @@ root_tarballs() {
 		said=$(PYTHONPATH=$src limited 1200 "the $suite root (roots.py: the archive's indexes, mmdebstrap)" \
 			python3 -B "$here/roots.py" "$suite") || rc=$?
 		if ((rc)); then
-			echo "$said"
+			[[ -z $said ]] || echo "$said"
 			return $rc
 		fi
 		tarballs[$suite]=$said
@@ -97,7 +103,8 @@ in_root() {
 # build-dep FILE.dsc, ...), quiet unless it fails. A few hundred MB from the
 # archive at most (the cross toolchains, lintian): a minute here.
 root_install() {
-	in_root 0:0 900 "apt-get $1 in the $(basename "$root") root (the archive, dpkg)" \
+	local suite=${root##*/root-}
+	in_root 0:0 900 "apt-get $1 in a clean ${suite%.*} root (the archive, dpkg)" \
 		"apt-get -q -y --no-install-recommends $*" >"$root.apt.log" 2>&1 && return 0
 	cat "$root.apt.log"
 	return 1
