@@ -125,10 +125,10 @@ build() {
 }
 
 # said_why WHAT LOG: on a failed build, its first error (on a failed
-# configure debhelper prints CMake's whole cache after it) and the end of
-# its log; and the failure.
+# configure debhelper prints CMake's whole cache after it; CTest lists the
+# tests that failed) and the end of its log; and the failure.
 said_why() {
-	grep -m1 -B2 -A20 -E 'CMake Error|Error [0-9]|error:' "$2"
+	grep -m1 -B2 -A20 -E 'CMake Error|The following tests FAILED|Error [0-9]|error:' "$2"
 	tail -n 5 "$2"
 	bad "$1 failed"
 }
@@ -206,7 +206,9 @@ autopkgtest_on() {
 		return
 	fi
 	# shellcheck disable=SC2154 # tarballs: root.sh's, filled by root_tarballs
-	limited $limit_autopkgtest "autopkgtest on $suite (autopkgtest-virt-unshare: its root, apt, the cases)" \
+	# TMPDIR: its root and its pipes are made in $tmp, and go with it
+	# even when the time limit stops it.
+	TMPDIR=$tmp limited $limit_autopkgtest "autopkgtest on $suite (autopkgtest-virt-unshare: its root, apt, the cases)" \
 		"${with_subids[@]}" autopkgtest --output-dir "$tmp/autopkgtest-$suite" "$tmp/$suite"/*.deb "$dsc" \
 		-- unshare --release "$suite" --arch "$arch" --tarball "${tarballs[$suite]}" >"$tmp/autopkgtest-$suite.log" 2>&1 ||
 		rc=$?
@@ -227,7 +229,7 @@ sbuilt() {
 	local out=$1 suite=$2
 	mkdir -p "$out"
 	printf '%s\n' "\$build_user = 'sbuild';" "\$unshare_tmpdir_template = '$tmp/sbuild.XXXXXX';" '1;' >"$tmp/sbuild.conf"
-	(cd "$out" && SBUILD_CONFIG=$tmp/sbuild.conf limited $limit_build "sbuild on $suite (its root, apt, the build, its tests)" \
+	(cd "$out" && SBUILD_CONFIG=$tmp/sbuild.conf TMPDIR=$tmp limited $limit_build "sbuild on $suite (its root, apt, the build, its tests)" \
 		"${with_subids[@]}" sbuild --chroot-mode=unshare --chroot="${tarballs[$suite]}" --dist="$suite" --arch="$arch" \
 		--nolog --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-source-only-changes \
 		--build-dir="$out" "$dsc") >"$out/build.log" 2>&1 && return 0
@@ -332,6 +334,7 @@ lintian_in() {
 	mkdir -p "$root/lintian"
 	cp "$dsc" "${source_files[@]}" "$root/lintian/"
 	for dir in "$@"; do
+		compgen -G "$tmp/$dir/*.changes" >/dev/null || continue # that build failed, and said why
 		mkdir "$root/lintian/$dir"
 		cp "$tmp/$dir"/*.{deb,changes,buildinfo} "$root/lintian/$dir/"
 	done
