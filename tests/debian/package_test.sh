@@ -218,7 +218,10 @@ autopkgtest_on() {
 }
 
 # Whether sbuild can run here: asked once, before the lanes start.
-sbuild_unavailable=$(command -v sbuild >/dev/null || echo "sbuild not installed")
+# Its unshare backend brings the build's network namespace up with ip.
+sbuild_unavailable=$(command -v sbuild >/dev/null || echo "sbuild not installed"
+	command -v ip >/dev/null || echo "ip not installed (package iproute2), which sbuild runs")
+sbuild_unavailable=${sbuild_unavailable//$'\n'/; }
 # sbuilt OUT SUITE: the build by sbuild, as Debian's builders make it: its
 # unshare backend on SUITE's root tarball, the build by the user sbuild in
 # it; its files, and its log (build.log), into OUT. Nothing configured on
@@ -233,6 +236,7 @@ sbuilt() {
 		"${with_subids[@]}" sbuild --chroot-mode=unshare --chroot="${tarballs[$suite]}" --dist="$suite" --arch="$arch" \
 		--nolog --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-source-only-changes \
 		--build-dir="$out" "$dsc") >"$out/build.log" 2>&1 && return 0
+	grep -E '^(E|W): ' "$out/build.log" # sbuild's own errors and warnings
 	said_why "sbuild on $suite" "$out/build.log"
 	return 1
 }
