@@ -43,7 +43,9 @@ root_unavailable() {
 		mount --bind /dev/null "$1/dev/null" && mount -t proc -o ro proc "$1/proc" || exit 1
 		chroot "$1" /nonexistent 2>/dev/null
 		(($? == 127)) || { echo "chroot: refused"; exit 1; }' probe "$probe" 2>&1) && return
-	if ! mountpoint -q /; then
+	# Which of the two: a namespace that keeps the mounts' propagation as it
+	# is can be had in such a chroot, not without the capability.
+	if ! mountpoint -q / && unshare --mount --propagation unchanged true 2>/dev/null; then
 		echo "/ is no mount point here (a chroot's), so a mount namespace cannot keep its mounts from the host (unshare --mount: $(sed '1!d; s/^FAIL: //' <<<"$said"))"
 	else
 		echo "no mount namespace with /proc and /dev nodes mounted into a root (unshare --mount --pid): $(sed '1!d; s/^FAIL: //' <<<"$said")"
