@@ -186,10 +186,21 @@ userns_unavailable() {
 # (--debian: PIE is the compiler's default, no flag says it; deb_check.py
 # reads it in the binary); and deb_check.py on the packages.
 checked() {
+	local rc=0
 	cp "$1/build.log" "$root/build.log" && chmod a+r "$root/build.log"
-	in_root 65534:65534 $limit_check "blhc on $1/build.log" "blhc --debian --all /build.log" ||
-		bad "blhc finds flags missing in $1/build.log"
+	in_root 65534:65534 $limit_check "blhc on $1/build.log" "blhc --debian --all /build.log" || rc=$?
+	judged $rc blhc "blhc finds flags missing in $1/build.log"
 	PYTHONPATH=$src python3 -B "$here/deb_check.py" "$1"/*.deb || fail=1
+}
+
+# judged STATUS STEP FAULT: a check's exit status, judged: a failure that
+# says STEP ran out of time (limited's status), or FAULT.
+judged() {
+	case $1 in
+	0) ;;
+	124 | 137) bad "$2 ran out of time" ;;
+	*) bad "$3" ;;
+	esac
 }
 
 # lintian finds no tag (error, warning or pedantic) but those the package
@@ -330,7 +341,7 @@ debian12() {
 # kept for it, on the .dsc and the .changes of each build DIR (and so their
 # packages; each DIR apart, as two builds name their files alike).
 lintian_in() {
-	local suite=$1 release=$2 dir
+	local suite=$1 release=$2 dir rc=0
 	shift 2
 	[[ -f $tmp/lintian-root-$suite ]] || return 0 # its lane failed, and said why
 	step "Debian $release's lintian"
@@ -344,8 +355,8 @@ lintian_in() {
 	done
 	chmod -R a+rX "$root/lintian"
 	in_root 65534:65534 $limit_lintian "Debian $release's lintian" \
-		"cd /lintian && lintian $lintian_options /lintian/*.dsc /lintian/*/*.changes" ||
-		bad "Debian $release's lintian finds tags"
+		"cd /lintian && lintian $lintian_options /lintian/*.dsc /lintian/*/*.changes" || rc=$?
+	judged $rc "Debian $release's lintian" "Debian $release's lintian finds tags"
 }
 
 # The clean roots: what the machine gives for them, then the two lines of
