@@ -63,13 +63,15 @@ skipped() {
 	printf '%s\t%s\n' "$1" "$2" >>"$tmp/skipped"
 }
 
-# Time limits, in seconds, each several times what the step takes here (15
-# cores, caches warm; in brackets), for 2 cores, no KVM and an empty cache.
-limit_release=2400    # scripts/release: six static builds, their sysroots fetched (40 s)
-limit_build=1800      # a build and its tests: dpkg-buildpackage, or sbuild with its root (1 min)
-limit_check=600       # blhc on a log; diffoscope on two packages (seconds)
-limit_lintian=1200    # lintian on the .dsc and the builds' .changes (1 min)
-limit_autopkgtest=1800 # a root unpacked, cmake, g++ and GoogleTest installed, the cases built and run (2 min)
+# Time limits, in seconds: many times what each step took with the test
+# pinned to two cores (in brackets). Each step fetches what it installs
+# every time; only the release's sysroots and the root tarballs are
+# cached, and they have limits of their own.
+limit_release=1200     # scripts/release: six static builds, their sysroots fetched when missing (13 s)
+limit_build=600        # a build and its tests (15 s); sbuild: its root, the Build-Depends, the build (85 s)
+limit_check=300        # blhc on a log; diffoscope on two packages (1 s)
+limit_lintian=600      # lintian on the .dsc and the builds' .changes (10 s)
+limit_autopkgtest=900  # a root unpacked, cmake, g++ and GoogleTest installed, the cases built and run (25-75 s)
 
 dist=${2:-}
 if [[ -z $dist ]]; then

@@ -61,9 +61,9 @@ root_tarballs() {
 	local suite said rc
 	for suite in "$@"; do
 		rc=0
-		# A root is mmdebstrap's work, about a minute here; on 2 cores,
-		# an empty cache and a slow mirror, several.
-		said=$(PYTHONPATH=$src limited 1200 "the $suite root (roots.py: the archive's indexes, mmdebstrap)" \
+		# A root is mmdebstrap's work: 31 s on 2 cores with an empty
+		# cache; a slow mirror makes it several minutes.
+		said=$(PYTHONPATH=$src limited 900 "the $suite root (roots.py: the archive's indexes, mmdebstrap)" \
 			python3 -B "$here/roots.py" "$suite") || rc=$?
 		if ((rc)); then
 			[[ -z $said ]] || echo "$said"
@@ -103,10 +103,10 @@ in_root() {
 
 # root_install APT-GET-ARGUMENTS: apt-get as root in $root (install PACKAGE...,
 # build-dep FILE.dsc, ...), quiet unless it fails. A few hundred MB from the
-# archive at most (the cross toolchains, lintian): a minute here.
+# archive at most (the cross toolchains, lintian): seconds here.
 root_install() {
 	local suite=${root##*/root-}
-	in_root 0:0 900 "apt-get $1 in a clean ${suite%.*} root (the archive, dpkg)" \
+	in_root 0:0 600 "apt-get $1 in a clean ${suite%.*} root (the archive, dpkg)" \
 		"apt-get -q -y --no-install-recommends $*" >"$root.apt.log" 2>&1 && return 0
 	cat "$root.apt.log"
 	return 1
