@@ -62,9 +62,11 @@ root_tarballs() {
 	for suite in "$@"; do
 		rc=0
 		# A root is mmdebstrap's work: 31 s on 2 cores with an empty
-		# cache; a slow mirror makes it several minutes.
+		# cache; a slow mirror makes it several minutes. In a mount
+		# namespace of its own: what a stopped mmdebstrap left mounted
+		# goes with it.
 		said=$(PYTHONPATH=$src limited 900 "the $suite root (roots.py: the archive's indexes, mmdebstrap)" \
-			python3 -B "$here/roots.py" "$suite") || rc=$?
+			unshare --mount python3 -B "$here/roots.py" "$suite") || rc=$?
 		if ((rc)); then
 			[[ -z $said ]] || echo "$said"
 			return $rc
