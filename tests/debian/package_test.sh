@@ -14,7 +14,8 @@
 #      (dynamic, PIE, RELRO, BIND_NOW, stack protector, fortify). Debian
 #      13's build is sbuild's, as Debian's builders make it (its unshare
 #      backend: user, mount, PID and network namespaces, a /proc of its own,
-#      read-write); where sbuild cannot run, a clean root's like the others;
+#      read-write: the other builds' read-only one is what mmdebstrap's
+#      hooks give); where sbuild cannot run, a clean root's like the others;
 #   4. on Debian 12 it is built again in the same root, in another path,
 #      with another umask, time zone and locale: the .deb files must be the
 #      same bytes (diffoscope shows a difference);
@@ -33,11 +34,12 @@
 # it, a release is made first. Needs root (chroot, mount namespaces).
 # Every step that may wait has a time limit (sized for 2 cores and an empty
 # cache), and fails saying so when it runs out. What the machine cannot
-# give is asked first, and the steps that need it are skipped: the clean
-# roots need a mount namespace (none with only a default container's
-# capabilities) and the archive; autopkgtest and sbuild a user namespace
-# with /proc and devpts mounts of its own (none in a chroot, nor for /proc
-# in a container with a PID namespace of its own). Exits 1 when a step
+# give is asked first, and the steps that need it are skipped, the others
+# run: the clean roots need a mount namespace (none with only a default
+# container's capabilities, nor in a chroot whose / is no mount point) and
+# the archive; autopkgtest and sbuild a user namespace with /proc and
+# devpts mounts of its own (none in a chroot, nor for /proc in a container
+# with a PID namespace of its own), sbuild also ip. Exits 1 when a step
 # failed; else 77 when a step was skipped, with one "skip:" line naming
 # each and why; 77 too when a tool is missing or nothing could run.
 set -uo pipefail
