@@ -2,11 +2,61 @@
 # Clean Debian roots for the source package's builds and tests, sourced by
 # the scripts beside this file. A root is its suite's tarball
 # (tests/debian/roots.py) unpacked into a new directory under $tmp; each
-# command runs in it through chroot, in a mount namespace of its own that
-# ends with the command, so nothing stays mounted on the host. Whatever apt
-# fetches into a root goes with it.
-# Needs: root, unshare, chroot, tar, zstd; $src, the source tree, $here,
-# this directory, and $tmp, a scratch directory.
+# command runs in it through chroot, in a mount and PID namespace of its own
+# that ends with the command, so nothing stays mounted on the host. It sees
+# the root as a distribution's builder makes it: /proc mounted read-only,
+# and in /dev only the usual nodes (null, zero, full, random, urandom, tty)
+# and the links into /proc/self/fd that every builder makes (fd, stdin,
+# stdout, stderr: bash's process substitution opens /dev/fd/N).
+# Whatever apt fetches into a root goes with it.
+# Needs: root, unshare, chroot, timeout, tar, zstd; $src, the source tree,
+# $here, this directory, and $tmp, a scratch directory.
+
+# limited SECONDS WHAT COMMAND...: COMMAND (a program, not a function; its
+# standard input /dev/null), stopped when it has run SECONDS: its process
+# group (timeout makes one) is sent TERM, and KILL 30 s later. Then it fails
+# with timeout's status (124, or 137 after the KILL) and says on stderr
+# which step it was and what it was waiting for (WHAT). Whatever of the
+# group outlives COMMAND is killed when it ends: in a chroot, unshare
+# --map-auto fails and leaves a child behind that holds its output open,
+# and a caller reading that would wait for good.
+limited() {
+	local seconds=$1 what=$2 began=$SECONDS rc=0 pid
+	shift 2
+	timeout --kill-after=30 "$seconds" "$@" </dev/null &
+	pid=$!
+	wait $pid || rc=$?
+	kill -KILL -- -$pid 2>/dev/null
+	if ((rc == 124 || (rc == 137 && SECONDS - began >= seconds))); then
+		echo "FAIL: $what: no end after $seconds s, stopped" >&2
+	fi
+	return $rc
+}
+
+# root_unavailable: nothing when in_root can run here; otherwise why not.
+# What in_root does, tried on an empty root: a mount and a PID namespace,
+# the /dev nodes and a read-only /proc mounted in the root, and chroot into
+# it (chroot's status is 127 when only the command is missing). With only a
+# default container's capabilities there is no mount namespace; in a chroot
+# whose / is no mount point, unshare cannot make the namespace's mounts
+# private (they could reach the host), and refuses.
+root_unavailable() {
+	local probe=$tmp/probe-root said
+	mkdir -p "$probe/dev" "$probe/proc" && touch "$probe/dev/null"
+	# shellcheck disable=SC2016 # expanded by the inner bash
+	said=$(limited 60 "trying a mount namespace (unshare --mount --pid)" \
+		unshare --mount --pid --fork --kill-child bash -c '
+		mount --bind /dev/null "$1/dev/null" && mount -t proc -o ro proc "$1/proc" || exit 1
+		chroot "$1" /nonexistent 2>/dev/null
+		(($? == 127)) || { echo "chroot: refused"; exit 1; }' probe "$probe" 2>&1) && return
+	# Which of the two: a namespace that keeps the mounts' propagation as it
+	# is can be had in such a chroot, not without the capability.
+	if ! mountpoint -q / && unshare --mount --propagation unchanged true 2>/dev/null; then
+		echo "/ is no mount point here (a chroot's), so a mount namespace cannot keep its mounts from the host (unshare --mount: $(sed '1!d; s/^FAIL: //' <<<"$said"))"
+	else
+		echo "no mount namespace with /proc and /dev nodes mounted into a root (unshare --mount --pid): $(sed '1!d; s/^FAIL: //' <<<"$said")"
+	fi
+}
 
 # root_tarballs SUITE...: each suite's root tarball (roots.py), made if need
 # be, into ${tarballs[SUITE]}: asked once, so that every root of a run is
@@ -17,9 +67,14 @@ root_tarballs() {
 	local suite said rc
 	for suite in "$@"; do
 		rc=0
-		said=$(PYTHONPATH=$src python3 -B "$here/roots.py" "$suite") || rc=$?
+		# A root is mmdebstrap's work: 31 s on 2 cores with an empty
+		# cache; a slow mirror makes it several minutes. In a mount
+		# namespace of its own: what a stopped mmdebstrap left mounted
+		# goes with it.
+		said=$(PYTHONPATH=$src limited 900 "the $suite root (roots.py: the archive's indexes, mmdebstrap)" \
+			unshare --mount python3 -B "$here/roots.py" "$suite") || rc=$?
 		if ((rc)); then
-			echo "$said"
+			[[ -z $said ]] || echo "$said"
 			return $rc
 		fi
 		tarballs[$suite]=$said
@@ -33,25 +88,34 @@ root_open() {
 	tar --zstd -xf "${tarballs[$1]}" -C "$root" --exclude=./dev && mkdir -p "$root/dev"
 }
 
-# in_root USER COMMAND: the bash command line as USER (root, or a uid:gid)
-# in $root, with the host's /dev and a /proc of its own.
+# in_root USER SECONDS WHAT COMMAND: the bash command line as USER (root, or
+# a uid:gid) in $root, with a read-only /proc of its own and the usual /dev
+# nodes and links, stopped after SECONDS (limited; WHAT says what it waits for).
 # With NO_NETWORK=1 it runs in a network namespace of its own, with no way
 # out, as a build must.
 in_root() {
-	local user=$1 command=$2 net=()
+	local user=$1 seconds=$2 what=$3 command=$4 net=()
 	[[ ${NO_NETWORK:-0} == 1 ]] && net=(--net)
 	# shellcheck disable=SC2016 # expanded by the inner bash
-	unshare --mount --pid --fork "${net[@]}" bash -c '
-		mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" &&
+	limited "$seconds" "$what" unshare --mount --pid --fork --kill-child "${net[@]}" bash -c '
+		for node in null zero full random urandom tty; do
+			touch "$1/dev/$node" && mount --bind "/dev/$node" "$1/dev/$node" || exit 1
+		done
+		for fd in 0:stdin 1:stdout 2:stderr; do ln -sfT "/proc/self/fd/${fd%:*}" "$1/dev/${fd#*:}"; done
+		ln -sfT /proc/self/fd "$1/dev/fd" &&
+		mount -t proc -o ro proc "$1/proc" &&
 		exec chroot --userspec="$2" "$1" /usr/bin/env -i HOME=/nonexistent \
 			PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
 			bash -c "$3"' in_root "$root" "$user" "$command"
 }
 
 # root_install APT-GET-ARGUMENTS: apt-get as root in $root (install PACKAGE...,
-# build-dep FILE.dsc, ...), quiet unless it fails.
+# build-dep FILE.dsc, ...), quiet unless it fails. A few hundred MB from the
+# archive at most (the cross toolchains, lintian): seconds here.
 root_install() {
-	in_root 0:0 "apt-get -q -y --no-install-recommends $*" >"$root.apt.log" 2>&1 && return 0
+	local suite=${root##*/root-}
+	in_root 0:0 600 "apt-get $1 in a clean ${suite%.*} root (the archive, dpkg)" \
+		"apt-get -q -y --no-install-recommends $*" >"$root.apt.log" 2>&1 && return 0
 	cat "$root.apt.log"
 	return 1
 }

@@ -3,6 +3,10 @@
 # -r, the spidev nodes for an empty operand and file names for a path.
 # usage: completion_check.sh COMPLETION_FILE
 set -uo pipefail
+# The completion, as bash completions do, reads compgen's words through
+# process substitution, which opens /dev/fd/N: a /dev of device nodes alone
+# (a bare build root's) has none.
+[[ -e /dev/fd/0 ]] || { echo "skip: no /dev/fd here (bash's process substitution needs it)"; exit 77; }
 # shellcheck source=/dev/null
 source "$1" || { echo "FAIL: cannot source $1"; exit 1; }
 [[ $(complete -p spidiag 2>/dev/null) == *"-F _spidiag"* ]] ||

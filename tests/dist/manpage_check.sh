@@ -5,11 +5,18 @@
 #   content: names the version in its title line, quotes the usage line
 #     `spidiag -h` prints, and lists exactly the failure labels the tool
 #     prints: those the binary prints when provoked here, and those only a
-#     device can provoke, as the fake node cases expect them.
-# usage: manpage_check.sh groff|man|content MANPAGE SPIDIAG VERSION CASES
+#     device can provoke, as the fake node cases expect them;
+#   read: the binary's "read" label, provoked on the kernel's own file that
+#     opens read-write and fails to read (the process's memory, /proc/self/mem).
+# usage: manpage_check.sh groff|man|content|read MANPAGE SPIDIAG VERSION CASES
 # CASES is the source of the end-to-end cases (tests/spidiag_test.cpp).
-# Exits 77 (skipped) when groff or man is missing.
+# Exits 77 (skipped) when groff or man is missing, or (read) where
+# /proc/self/mem cannot be opened read-write: a build root's /proc is often
+# mounted read-only.
 set -uo pipefail
+# One locale whatever the caller's: man refuses one that is not installed
+# ("can't set the locale"), and what is compared is text.
+export LC_ALL=C.UTF-8
 mode=$1 page=$2 bin=$3 version=$4 cases=$5
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
@@ -25,6 +32,22 @@ man)
 	command -v man >/dev/null || { echo "skip: man not installed"; exit 77; }
 	out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
 	[[ -z $out ]] || bad "man --warnings -l complains:"$'\n'"$out"
+	exit $fail
+	;;
+read)
+	# Nothing but a kernel file fails a read once opened read-write: an
+	# ordinary file, a pipe or /dev/null reads, a directory does not open.
+	# /proc/self/mem is the process's own memory, and offset 0 is never
+	# mapped. Whether it opened here is the exit status: 1 only when the
+	# node did not open.
+	err=$("$bin" -r 2 /proc/self/mem 2>&1 >/dev/null)
+	status=$?
+	if ((status == 1)); then
+		echo "skip: /proc/self/mem does not open read-write here ($err): no other file makes a read fail"
+		exit 77
+	fi
+	{ [[ $status == 0 ]] && grep -q '^read: ' <<<"$err"; } ||
+		bad "running the binary did not provoke 'read': spidiag -r 2 /proc/self/mem gave status $status and: $err"
 	exit $fail
 	;;
 esac
@@ -46,17 +69,17 @@ labels_of() { sed -e 's/: .*//' | sort -u; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # A missing node fails to open; /dev/null answers no SPI request, and reads
-# as empty; the process's own memory can be opened read-write and fails to
-# read at offset 0, which is never mapped.
+# as empty. (The "read" label, which only a kernel file provokes, is the
+# read mode's.)
 {
 	"$bin" "$tmp/missing"
 	"$bin" -m 32 -r 32 /dev/null
-	"$bin" -r 2 /proc/self/mem
 } 2>"$tmp/err" >/dev/null
 provoked=$(labels_of <"$tmp/err")
 # The settings queries after the first fail only on a device that answers
-# the first: those labels are taken from what the fake node cases expect
-# (leaving out the usage text and getopt's messages, which are no labels).
+# the first, and a read only on a device or a kernel file: those labels are
+# taken from what the fake node cases expect (leaving out the usage text
+# and getopt's messages, which are no labels).
 expected=$(grep -o '\.err = "[^"]*' "$cases" | sed 's/^\.err = "//; s/\\n.*//' |
 	grep -v -e '^usage: ' -e '^spidiag: ' | labels_of)
 printed=$(sort -u <<<"$provoked"$'\n'"$expected")
@@ -65,9 +88,10 @@ documented=$(awk '/^\.SH /{ in_diag = ($2 == "DIAGNOSTICS") }
 	{ prev = $0 }' "$page" | sort -u)
 [[ -n $documented ]] || bad "no failure labels found under DIAGNOSTICS"
 [[ $documented == "$printed" ]] ||
-	bad "failure labels differ:"$'\n'"$(diff <(echo "$documented") <(echo "$printed") |
+	bad "failure labels differ:"$'\n'"$(echo "$documented" >"$tmp/documented" && echo "$printed" >"$tmp/printed" &&
+		diff "$tmp/documented" "$tmp/printed" |
 		sed -n 's/^</  documented, never printed:/p; s/^>/  printed, not documented:/p')"
-for label in open "SPI rd_mode" SPI_IOC_MESSAGE read "short read"; do
+for label in open "SPI rd_mode" SPI_IOC_MESSAGE "short read"; do
 	grep -qxF -- "$label" <<<"$provoked" || bad "running the binary did not provoke '$label'"
 done
 
