@@ -46,7 +46,7 @@ set -uo pipefail
 src=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 ((EUID == 0)) || { echo "skip: needs root (chroot, mount namespaces)"; exit 77; }
-for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot timeout dpkg-source diffoscope; do
+for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot dpkg-source diffoscope; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 fail=0
@@ -202,7 +202,7 @@ checked() {
 judged() {
 	case $1 in
 	0) ;;
-	124 | 137) bad "$2 ran out of time" ;;
+	124) bad "$2 ran out of time" ;;
 	*) bad "$3" ;;
 	esac
 }

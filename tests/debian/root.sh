@@ -9,28 +9,18 @@
 # and the links into /proc/self/fd that every builder makes (fd, stdin,
 # stdout, stderr: bash's process substitution opens /dev/fd/N).
 # Whatever apt fetches into a root goes with it.
-# Needs: root, unshare, chroot, timeout, tar, zstd; $src, the source tree,
+# Needs: root, unshare, chroot, python3, tar, zstd; $src, the source tree,
 # $here, this directory, and $tmp, a scratch directory.
 
 # limited SECONDS WHAT COMMAND...: COMMAND (a program, not a function; its
-# standard input /dev/null), stopped when it has run SECONDS: its process
-# group (timeout makes one) is sent TERM, and KILL 30 s later. Then it fails
-# with timeout's status (124, or 137 after the KILL) and says on stderr
-# which step it was and what it was waiting for (WHAT). Whatever of the
-# group outlives COMMAND is killed when it ends: in a chroot, unshare
-# --map-auto fails and leaves a child behind that holds its output open,
-# and a caller reading that would wait for good.
+# standard input /dev/null) with a time limit, by scripts/limit: past it,
+# its processes are stopped and the status is 124, and stderr says which
+# step it was (WHAT) and what it was waiting for (the processes still
+# running). Whatever outlives COMMAND is stopped when it ends: in a chroot,
+# unshare --map-auto fails and leaves a child behind that holds its output
+# open, and a caller reading that would wait for good.
 limited() {
-	local seconds=$1 what=$2 began=$SECONDS rc=0 pid
-	shift 2
-	timeout --kill-after=30 "$seconds" "$@" </dev/null &
-	pid=$!
-	wait $pid || rc=$?
-	kill -KILL -- -$pid 2>/dev/null
-	if ((rc == 124 || (rc == 137 && SECONDS - began >= seconds))); then
-		echo "FAIL: $what: no end after $seconds s, stopped" >&2
-	fi
-	return $rc
+	"$src/scripts/limit" "$@" </dev/null
 }
 
 # root_unavailable: nothing when in_root can run here; otherwise why not.
