@@ -33,7 +33,9 @@
 #      build record naming each binary's compiler, the licence file each
 #      linked library (bom_check.py);
 #   7. the Debian source package built, tested and checked as a
-#      distribution does it (tests/debian/package_test.sh).
+#      distribution does it (tests/debian/package_test.sh);
+#   8. the apt repository as users take it, in clean Debian 12 and 13
+#      roots, with a newer release after it (tests/debian/apt_test.sh).
 # usage: release_check.sh SOURCE_DIR VERSION
 # Only the commit is built, not uncommitted changes. Exits 77 (skipped) when
 # a tool it needs is missing; scripts/release itself installs the compilers
@@ -228,6 +230,7 @@ step "the release binaries on the oldest CPU each name promises" python3 -B "$he
 step "the C library in each package" python3 -B "$here/built_using_check.py" "$dist"
 step "the SBOM, the build record and the licence file" python3 -B "$here/bom_check.py" "$dist" "$version"
 step "the Debian source package" bash "$here/../debian/package_test.sh" "$src" "$dist"
+step "the apt repository, as users take it" env SPIDIAG_SIGNING_KEY="$key" bash "$here/../debian/apt_test.sh" "$src" "$dist"
 ((fail)) && exit 1
 if ((${#skipped[@]})); then
 	echo "skip: not checked here: $(printf '%s; ' "${skipped[@]}")"
