@@ -33,12 +33,16 @@ signing_fail() {
 # What gpg said in the log FILE, in one line: its first line, but for the
 # warning that the time is faked (it is, on purpose).
 signing_said() {
-	grep -v -m1 -e 'faked system time' -e '^$' "$1" || echo "no reason given"
+	grep -m1 '^gpg waited ' "$1" || grep -v -m1 -e 'faked system time' -e '^$' "$1" || echo "no reason given"
 }
 
-# gpg with this run's GNUPGHOME, without a terminal's questions.
+# gpg with this run's GNUPGHOME, without a terminal's questions, within
+# the time limit (on its expiry it says so on stderr, and fails).
 signing_gpg() {
-	timeout -k 5 "$signing_limit" gpg --homedir "$signing_home" --batch --no-tty --quiet "$@"
+	timeout -k 5 "$signing_limit" gpg --homedir "$signing_home" --batch --no-tty --quiet "$@" && return 0
+	local rc=$?
+	((rc != 124)) || echo "gpg waited over $signing_limit s (for a passphrase, or the agent?)" >&2
+	return $rc
 }
 
 # signing_open: reads SPIDIAG_SIGNING_KEY. With no key it sets nothing and
@@ -90,9 +94,10 @@ signing_start() {
 	1 | 22) ;; # RSA, EdDSA: deterministic
 	*) echo "note: the signing key's algorithm ($algo) signs differently on every run: the signatures are not reproducible" >&2 ;;
 	esac
-	# What debsign runs for gpg (its -p): this run's gpg, options and time.
-	printf '#!/bin/bash\nexec timeout -k 5 %q gpg --homedir %q --batch --no-tty --faked-system-time %q --digest-algo SHA512 "$@"\n' \
-		"$signing_limit" "$signing_home" "$signing_time!" >"$signing_dir/gpg"
+	# What signs, and what debsign runs for gpg (its -p): this run's gpg,
+	# options and time.
+	printf '#!/bin/bash\n%s\nsigning_home=%q signing_limit=%q\nsigning_gpg --faked-system-time %q --digest-algo SHA512 "$@"\n' \
+		"$(declare -f signing_gpg)" "$signing_home" "$signing_limit" "$signing_time!" >"$signing_dir/gpg"
 	chmod 755 "$signing_dir/gpg"
 	# One signature now, so that a key that cannot sign fails here. (Into a
 	# file of its own: gpg removes the file it was writing when it fails.)
