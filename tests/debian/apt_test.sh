@@ -57,7 +57,8 @@ fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 tmp=$(mktemp -d /var/tmp/spidiag-apt.XXXXXX)
 server=""
-trap '[[ -z $server ]] || { kill "$server"; wait "$server"; } 2>/dev/null; rm -rf "$tmp"' EXIT
+# (SIGCONT: a server stopped by someone would not end, nor the wait.)
+trap '[[ -z $server ]] || { kill "$server"; kill -CONT "$server"; wait "$server"; } 2>/dev/null; rm -rf "$tmp"' EXIT
 # shellcheck source=tests/debian/root.sh
 source "$here/root.sh"
 # shellcheck source=tests/dist/keys.sh
@@ -166,7 +167,9 @@ done
 [[ -n $server ]] || { echo "FAIL: the web server: busybox httpd served nothing on 127.0.0.1 within 10 s, 5 times"; exit 1; }
 echo "   busybox httpd on 127.0.0.1:$port"
 
-# The cases, in order, in one root of each suite:
+# The cases, in order, in one root of each suite, each within apt_limit
+# seconds (an install from the server here takes a few):
+apt_limit=300
 #      served          what runs  apt's status  spidiag then  apt's index then
 cases=("1-other-key    install    failure       none          none"
 	"1-changed-byte install    failure       none          none"
@@ -201,10 +204,10 @@ lane() {
 		read -r served what status installed index <<<"$case"
 		ln -sfn "$tmp/served/$served" "$tmp/www/$suite/apt"
 		rc=0
-		in_root 0:0 "cd /release && timeout 300 bash $what" >"$root.$served.log" 2>&1 || rc=$?
+		in_root 0:0 "cd /release && timeout $apt_limit bash $what" >"$root.$served.log" 2>&1 || rc=$?
 		if ((rc == 124)); then
-			bad "$suite, $served: apt waited over 300 s for $url (the README's $what)"
-			continue
+			bad "$suite, $served: apt waited over $apt_limit s for $url (the README's $what)"
+			return 1
 		fi
 		case $status in
 		success) ((rc == 0)) || bad "$suite, $served: the README's lines failed (exit status $rc)" ;;

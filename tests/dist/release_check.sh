@@ -84,9 +84,10 @@ fi
 # commit and build its release into $tmp/dist-N, with that umask, time
 # zone, locale and signing key (none: ""); the clone must be as it was.
 release() {
-	local n=$1 dir=$2 mask=$3 tz=$4 loc=$5 signing_key=$6 start=$SECONDS
+	local n=$1 dir=$2 mask=$3 tz=$4 loc=$5 signing_key=$6 start=$SECONDS signed="signed with the key"
 	shift 6
-	echo "== release $n: in $dir, umask $mask, TZ=$tz, LC_ALL=$loc${1:+, host name changed}, ${signing_key:+signed}${signing_key:-no key}"
+	[[ -n $signing_key ]] || signed="no key"
+	echo "== release $n: in $dir, umask $mask, TZ=$tz, LC_ALL=$loc${1:+, host name changed}, $signed"
 	if ! (umask "$mask" &&
 		git clone -q --no-hardlinks "$src" "$dir" &&
 		git -C "$dir" -c advice.detachedHead=false checkout -q --detach "$commit" &&
@@ -163,7 +164,7 @@ done < <(files "$unsigned")
 # anything is written.
 gpg --homedir "$tmp/gnupg" --batch --quiet --dearmor <"$dist/spidiag-archive-keyring.asc" >"$tmp/public-key.pgp"
 if (cd "$tmp/three/spidiag" && SPIDIAG_SIGNING_KEY=$tmp/public-key.pgp scripts/release "$tmp/dist-refused") >"$tmp/release-refused.log" 2>&1; then
-	bad "scripts/release signed with a public key alone"
+	bad "scripts/release went on with a key that cannot sign (a public key alone)"
 elif [[ -n $(ls -A "$tmp/dist-refused" 2>/dev/null) ]]; then
 	bad "scripts/release, refusing the key, wrote $(ls "$tmp/dist-refused")"
 fi
