@@ -47,6 +47,17 @@ def probe(mirror, suite):
         raise Unavailable('cannot reach the archive (%s: %s)' % (url, getattr(e, 'reason', e))) from None
 
 
+def stop(process):
+    """The process and its group ended: asked first (mmdebstrap then
+    removes what it made), killed if it will not."""
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
 def make(suite, mirror, target):
     """mmdebstrap the suite's minbase root into the tarball target."""
     command = ['mmdebstrap', '--quiet', '--mode=root', '--variant=minbase', '--format=tar', suite, '-']
@@ -62,9 +73,8 @@ def make(suite, mirror, target):
             said = tar.communicate(timeout=MMDEBSTRAP_LIMIT)[1].decode(errors='replace')
             zstd.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            os.killpg(tar.pid, signal.SIGKILL)
+            stop(tar)
             zstd.kill()
-            tar.wait()
             zstd.wait()
             raise TooLong('mmdebstrap of the %s root: no root within %d s' % (suite, MMDEBSTRAP_LIMIT)) from None
         if tar.returncode != 0 or zstd.returncode != 0:
