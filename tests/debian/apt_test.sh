@@ -38,14 +38,20 @@ done
 busybox --list | grep -qx httpd || { echo "skip: this busybox has no httpd"; exit 77; }
 busybox --list | grep -qx wget || { echo "skip: this busybox has no wget"; exit 77; }
 # What the roots need of the machine, asked first.
+# What root.sh's in_root does for each command in a root: a mount and PID
+# namespace, the host's /dev and a /proc of its own mounted in the root.
 probe=$(mktemp -d)
 mkdir "$probe/dev" "$probe/proc"
 # shellcheck disable=SC2016 # expanded by the inner bash
-timeout 20 unshare --mount --pid --fork bash -c 'mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc"' \
-	probe "$probe" 2>/dev/null
+said=$(timeout 20 unshare --mount --pid --fork bash -c 'mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc"' \
+	probe "$probe" 2>&1)
 rc=$?
 rm -r "$probe"
-((rc == 0)) || { echo "skip: no /dev and /proc of its own in a mount and PID namespace (unshare --mount --pid), as the roots need"; exit 77; }
+if ((rc != 0)); then
+	echo "skip: the roots need a mount and PID namespace with /dev and a /proc of its own (unshare --mount --pid):" \
+		"$(head -n1 <<<"${said:-exit status $rc}")"
+	exit 77
+fi
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 free_port >/dev/null 2>&1 || { echo "skip: no socket on 127.0.0.1 to serve the repository from"; exit 77; }
 arch=$(dpkg --print-architecture)
