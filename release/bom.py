@@ -6,8 +6,9 @@ release directory beside them (`python3 -B -m release bom`):
   spidiag-VERSION.buildinfo     the record of the build (buildinfo.py).
 
 DIST holds the release files (binaries, .deb packages, manual, source
-tarball, Debian source package); the three are about those, not about
-SHA256SUMS, nor about each other. MANIFEST_DIR holds one ARCH.json per
+tarball, Debian source package; when signed, the signatures, the key's
+public part and the apt repository under apt/); the three are about those,
+not about SHA256SUMS or its signature, nor about each other. MANIFEST_DIR holds one ARCH.json per
 release architecture (files.py says what). The same inputs give the same
 bytes: the one time is SOURCE_DATE_EPOCH's (required), keys and lists are
 sorted, and nothing names the build machine or a path on it.

@@ -8,11 +8,14 @@ import os
 import pathlib
 import subprocess
 
-from .files import BadInput
+from .files import KEYRING, BadInput, built_names
 
 # The host packages a release is built with besides the compilers
 # (scripts/release), whose dependencies are recorded with them.
 HOST_TOOLS = ['bash', 'binutils', 'cmake', 'coreutils', 'dpkg', 'dpkg-dev', 'g++', 'git', 'gzip', 'make', 'tar']
+# And those that sign a release and make its apt repository, when it is
+# signed (it then has the key's public part).
+SIGNING_TOOLS = ['apt-utils', 'devscripts', 'gpg']
 # The environment scripts/release fixes, as the build record gives it.
 ENVIRONMENT = ['LANG', 'LC_ALL', 'SOURCE_DATE_EPOCH', 'TZ']
 
@@ -111,10 +114,11 @@ def buildinfo_text(version, commit, dist, files, manifests, environ, umask, arch
         # release has none of the architecture's own (rig/sysroot.py).
         linked = 'sysroot %s %s' % (s['suite'], s['arch']) if s['path'] != '/' else \
             "the cross toolchain's C library (%s has none of its own for %s)" % (s['suite'], s['arch'])
-        for name in (m['file'], m['package']):
+        for name in (n for n in built_names(m) if n in files):
             built_with.append('%s: %s, %s (= %s), %s, preset %s' % (
                 name, c['command'], c['package'], c['version'], linked, m['preset']))
-    closure = host_closure(HOST_TOOLS + sorted({m['compiler']['package'] for m in manifests}), packages, arch)
+    tools = HOST_TOOLS + (SIGNING_TOOLS if KEYRING[0] in files else [])
+    closure = host_closure(tools + sorted({m['compiler']['package'] for m in manifests}), packages, arch)
     depends = {'%s (= %s)' % (name if a in (arch, 'all') else '%s:%s' % (name, a), v)
                for (name, a), v in closure.items()}
     for m in manifests:

@@ -3,6 +3,9 @@ names of the files, the manifests of the builds (one ARCH.json per release
 architecture, written by `python3 -B -m release linked`), and what each
 binary carries linked in.
 
+A release signed with the releaser's key has the signatures, the key's
+public part and the apt repository (apt/) too: all of them, or none.
+
 A manifest names the binary and package built, the compiler and its Debian
 package, and the sysroot the binary was linked against: its suite and
 architecture, its Debian packages (with their source packages), and which
@@ -34,6 +37,32 @@ def own_outputs(version):
 
 def tarball_name(version):
     return 'spidiag-%s.tar.gz' % version
+
+
+# The apt repository's pool, in the release (release/apt-repository).
+POOL = 'apt/pool/main/s/spidiag/'
+# The signing key's public part, in the release: binary, and armoured.
+KEYRING = ('spidiag-archive-keyring.pgp', 'spidiag-archive-keyring.asc')
+
+
+def built_names(manifest):
+    """The release files that hold the manifest's binary: the binary, its
+    package, and the package's copy in the apt repository's pool."""
+    return [manifest['file'], manifest['package'], POOL + manifest['package']]
+
+
+def signed_names(version, dsc, manifests):
+    """The files a signed release has besides those of an unsigned one
+    (SHA256SUMS.asc aside, which signs SHA256SUMS, made after them): the
+    source tarball's signature, the source package's .changes (dsc: the
+    name of its .dsc), the key's public part, the apt repository."""
+    suite = 'apt/dists/stable/'
+    names = {tarball_name(version) + '.asc', dsc[:-len('.dsc')] + '_source.changes', *KEYRING,
+             suite + 'Release', suite + 'InRelease', suite + 'Release.gpg'}
+    for m in manifests:
+        names.add(POOL + m['package'])
+        names.update('%smain/binary-%s/%s' % (suite, m['arch'], index) for index in ('Packages', 'Packages.gz'))
+    return names
 
 
 def source_package_names(dist, version):
@@ -110,17 +139,23 @@ def linked_sources(manifest):
 
 
 def release_files(dist, version, manifests):
-    """The release files in dist (sorted names), each a binary or package a
-    manifest names, the manual, the source tarball or the Debian source
-    package."""
+    """The release files in dist (sorted paths under it), each a binary or
+    package a manifest names, the manual, the source tarball or the Debian
+    source package, and in a signed release the files signed_names says."""
     dist = pathlib.Path(dist)
     if not dist.is_dir():
         raise BadInput('%s is not a directory' % dist)
-    names = sorted(p.name for p in dist.iterdir()
-                   if p.is_file() and p.name != 'SHA256SUMS' and p.name not in own_outputs(version))
-    known = {'spidiag-%s-manual.1' % version, tarball_name(version), *source_package_names(dist, version)}
+    names = sorted(str(p.relative_to(dist)) for p in dist.rglob('*')
+                   if p.is_file() and p.name not in ('SHA256SUMS', 'SHA256SUMS.asc', *own_outputs(version)))
+    sources = source_package_names(dist, version)
+    known = {'spidiag-%s-manual.1' % version, tarball_name(version), *sources}
     for m in manifests:
         known.update((m['file'], m['package']))
+    signed = signed_names(version, sources[0], manifests)
+    present = signed.intersection(names)
+    if present and present != signed:
+        raise BadInput('%s is half signed: it has %s but not %s' % (dist, min(present), min(signed - present)))
+    known |= present
     for name in sorted(known):
         if name not in names:
             raise BadInput('%s: no %s' % (dist, name))

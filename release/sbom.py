@@ -16,7 +16,7 @@ is SOURCE_DATE_EPOCH's: the same inputs give the same bytes.
 import datetime
 import uuid
 
-from .files import OWN_LICENCE, linked_code, linked_sources, purl
+from .files import OWN_LICENCE, built_names, linked_code, linked_sources, purl
 
 SBOM_FORMAT = '1.6'
 NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, 'spidiag release')
@@ -26,7 +26,7 @@ def sbom(version, commit, epoch, files, manifests):
     """The CycloneDX document, as a dict. files: {name: sha256}."""
     linked = {}
     for m in manifests:
-        for name in (m['file'], m['package']):
+        for name in built_names(m):
             linked[name] = linked_sources(m)
     components, dependencies = [], []
     for name, digest in sorted(files.items()):

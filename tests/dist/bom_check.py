@@ -8,9 +8,11 @@ against the release's SHA256SUMS:
     exact versions of package-lock.json, installed with npm ci into
     $SPIDIAG_BOARD_CACHE/npm, by default /var/cache/spidiag-test/npm);
   - it names every release file SHA256SUMS lists (but the SBOM, the licence
-    file and the build record, which are about the others) with the
-    checksum SHA256SUMS gives it, and no other file; each binary and
-    package with the C library nested in it, as a Debian source package;
+    file and the build record, which are about the others), those of a
+    signed release's apt repository too, with the checksum SHA256SUMS
+    gives it, and no other file; each binary and package (the apt pool's
+    copies as well) with the C library nested in it, as a Debian source
+    package;
   - spidiag-VERSION.buildinfo gives the same checksums, and the compiler of
     each binary and of each package's binary (Built-With);
   - spidiag-VERSION-licences.txt names each source package and version

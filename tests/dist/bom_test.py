@@ -7,15 +7,19 @@ holding the host's own Debian copyright files of the C library and GCC.
 
   - what the three files say, against the rules they follow (package
     URLs' encoding, the SPDX identifiers, the release files' own
-    checksums, the host's dpkg database);
+    checksums, the host's dpkg database), of an unsigned release and of a
+    signed one (its signatures, key and apt repository, whose pool holds
+    the packages again);
   - the same bytes from a second run elsewhere (other directories, time
     zone, umask and locale), and nothing of the build machine's paths;
   - bom_check.py passes on it, and fails on each fault made in a copy;
-  - bad input is one line and status 2, never a traceback.
+  - bad input is one line and status 2, never a traceback: a half-signed
+    release among it.
 
 Everything is written to a temporary directory. Exits 77 (skipped) when
 dpkg-query or a copyright file is missing here, or, with every other check
-passed, when bom_check.py could not run the schema validator.
+passed, when bom_check.py could not run the schema validator or the tools
+that sign a release are not installed (its build record names them).
 """
 
 import glob
@@ -73,9 +77,9 @@ def gcc_base():
     return re.search(r'gcc-(\d+)-base', found[-1]).group(1), pathlib.Path(found[-1])
 
 
-def make_release(root, gcc_n, gcc_copyright):
+def make_release(root, gcc_n, gcc_copyright, signed=False):
     """A release in root/dist, its manifests in root/manifests, its sysroots
-    in root/sysroot-ARCH. The manifests' (arch, compiler package)."""
+    in root/sysroot-ARCH; signed, with the files the key adds."""
     dist, manifests = root / 'dist', root / 'manifests'
     dist.mkdir(parents=True)
     manifests.mkdir()
@@ -118,7 +122,34 @@ def make_release(root, gcc_n, gcc_copyright):
     (dist / ('spidiag_%s.orig.tar.gz' % VERSION)).write_bytes((dist / ('spidiag-%s.tar.gz' % VERSION)).read_bytes())
     (dist / ('spidiag_%s-1.dsc' % VERSION)).write_text('Format: 3.0 (quilt)\nSource: spidiag\n')
     (dist / ('spidiag_%s-1.debian.tar.xz' % VERSION)).write_bytes(b'\xfd7zXZ\0 debian/')
+    if signed:
+        suite = dist / 'apt/dists/stable'
+        signatures = ['spidiag-%s.tar.gz.asc' % VERSION, 'spidiag_%s-1_source.changes' % VERSION,
+                      'spidiag-archive-keyring.pgp', 'spidiag-archive-keyring.asc']
+        for path in [dist / n for n in signatures] + [suite / n for n in ('Release', 'InRelease', 'Release.gpg')]:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text('stand-in for %s\n' % path.name)
+        for arch in ('arm64', 'armhf'):
+            (suite / 'main' / ('binary-' + arch)).mkdir(parents=True)
+            for index in ('Packages', 'Packages.gz'):
+                (suite / 'main' / ('binary-' + arch) / index).write_text('Package: spidiag\n')
+            pool = dist / 'apt/pool/main/s/spidiag'
+            pool.mkdir(parents=True, exist_ok=True)
+            shutil.copy(dist / ('spidiag_%s_%s.deb' % (VERSION, arch)), pool)
     return dist, manifests
+
+
+def files_of(dist, but=()):
+    """The files under dist, as paths under it, sorted as C sorts them."""
+    return sorted((str(p.relative_to(dist)) for p in dist.rglob('*') if p.is_file() and p.name not in but),
+                  key=str.encode)
+
+
+def built(name):
+    """The architecture of a binary or package (also in the apt pool), or None."""
+    m = re.fullmatch(r'(?:apt/pool/main/s/spidiag/)?spidiag(?:-%s-linux-|_%s_)(arm64|armhf)(?:\.deb)?' % (
+        re.escape(VERSION), re.escape(VERSION)), name)
+    return m.group(1) if m else None
 
 
 def bom(dist, manifests, env=None, cwd=None, commit=COMMIT, umask=0o022):
@@ -128,13 +159,14 @@ def bom(dist, manifests, env=None, cwd=None, commit=COMMIT, umask=0o022):
 
 
 def write_sums(dist):
-    """SHA256SUMS as scripts/release writes it: every other file, sorted."""
-    lines = ['%s  %s' % (hashlib.sha256(p.read_bytes()).hexdigest(), p.name)
-             for p in sorted(dist.iterdir(), key=lambda p: p.name.encode()) if p.name != 'SHA256SUMS']
+    """SHA256SUMS as scripts/release writes it: every other file, sorted
+    (but SHA256SUMS.asc, made after it)."""
+    lines = ['%s  %s' % (hashlib.sha256((dist / name).read_bytes()).hexdigest(), name)
+             for name in files_of(dist, ('SHA256SUMS', 'SHA256SUMS.asc'))]
     (dist / 'SHA256SUMS').write_text('\n'.join(lines) + '\n')
 
 
-def check_contents(dist, root, gcc_n, gcc_copyright):
+def check_contents(dist, root, gcc_n, gcc_copyright, signed=False):
     """What the three files say, by the rules."""
     names = {'licences': 'spidiag-%s-licences.txt' % VERSION, 'sbom': 'spidiag-%s.cdx.json' % VERSION,
              'record': 'spidiag-%s.buildinfo' % VERSION}
@@ -151,7 +183,7 @@ def check_contents(dist, root, gcc_n, gcc_copyright):
                         doc['serialNumber']) is not None,
            'serial number %s is no name-based UUID' % doc['serialNumber'])
     components = {c['name']: c for c in doc['components']}
-    released = sorted(p.name for p in dist.iterdir() if p.name not in names.values())
+    released = files_of(dist, names.values())
     expect(sorted(components) == released,
            'the SBOM names %s, not the release files %s' % (sorted(components), released))
     gcc_licence = [{'expression': 'GPL-3.0-or-later WITH GCC-exception-3.1'}]
@@ -161,12 +193,12 @@ def check_contents(dist, root, gcc_n, gcc_copyright):
         digest = hashlib.sha256((dist / name).read_bytes()).hexdigest()
         expect(c.get('hashes') == [{'alg': 'SHA-256', 'content': digest}],
                '%s: the SBOM\'s hash is not its SHA-256' % name)
-        arch = re.search(r'(arm64|armhf)', name)
+        arch = built(name)
         nested = {n['name']: n for n in c.get('components', [])}
         if not arch:
             expect(not nested, '%s: the SBOM says something is linked into it' % name)
             continue
-        glibc = GLIBC['arm64' if arch.group(1) == 'arm64' else 'armel']
+        glibc = GLIBC['arm64' if arch == 'arm64' else 'armel']
         # A package URL: type deb, namespace debian, '+' percent-encoded.
         want = {'glibc': (glibc, glibc_licence, 'pkg:deb/debian/glibc@%s?arch=source' % glibc.replace('+', '%2B')),
                 'gcc-' + gcc_n: (GCC, gcc_licence, 'pkg:deb/debian/gcc-%s@12.2.0-14%%2Bdeb12u1?arch=source' % gcc_n)}
@@ -204,9 +236,12 @@ def check_contents(dist, root, gcc_n, gcc_copyright):
         expect(' %s %d %s' % (hashlib.sha256((dist / name).read_bytes()).hexdigest(), (dist / name).stat().st_size,
                               name) in record.splitlines(), 'the build record has no checksum of %s' % name)
     gxx = host_version('g++')
-    for name in ('spidiag-0.1.0-linux-arm64', 'spidiag_0.1.0_arm64.deb'):
+    for name in ('spidiag-0.1.0-linux-arm64', 'spidiag_0.1.0_arm64.deb') + (
+            ('apt/pool/main/s/spidiag/spidiag_0.1.0_arm64.deb',) if signed else ()):
         expect(' %s: g++, g++ (= %s), sysroot bookworm arm64, preset arm64-static' % (name, gxx) in record.splitlines(),
                'the build record names no compiler of %s' % name)
+    expect(signed == ('apt/pool/main/s/spidiag/spidiag_0.1.0_arm64.deb: ' in record),
+           'the build record %s the apt pool\'s packages' % ('lacks' if signed else 'names'))
     depends = record.split('Installed-Build-Depends:\n')[-1]
     # The host's tools and what they need (bash Pre-Depends on libc6), the
     # compiler, each sysroot's packages as foreign ones.
@@ -216,6 +251,12 @@ def check_contents(dist, root, gcc_n, gcc_copyright):
                  'linux-libc-dev:armel (= 6.1.158-1)']:
         expect(' %s,' % want in depends.splitlines() or ' ' + want in depends.splitlines(),
                'Installed-Build-Depends lacks %s' % want)
+    # A signed release's record names the tools that signed it.
+    if signed:
+        for tool in ('gpg', 'devscripts', 'apt-utils'):
+            want = '%s (= %s)' % (tool, host_version(tool))
+            expect(any(line.strip(' ,') == want for line in depends.splitlines()),
+                   'the signed release\'s Installed-Build-Depends lacks %s' % want)
     expect(depends.rstrip('\n').splitlines()[-1][-1] != ',', 'Installed-Build-Depends ends with a comma')
 
 
@@ -282,6 +323,44 @@ def check_faults(good, scratch, validated):
         expect(out.returncode == 1 and words in out.stdout,
                '%s: bom_check.py should fail with %r, gave %d:\n%s' % (
                    what, words, out.returncode, out.stdout + out.stderr))
+
+
+def check_signed(root, gcc_n, gcc_copyright):
+    """A signed release: the three files name what the key adds, bom_check.py
+    takes it and fails on the pool's package without its C library, and
+    release bom refuses one that is half signed."""
+    dist, manifests = make_release(root, gcc_n, gcc_copyright, signed=True)
+    out = bom(dist, manifests)
+    if out.returncode != 0:
+        fail('release bom failed on a signed release (%d):\n%s' % (out.returncode, out.stdout + out.stderr))
+        return
+    check_contents(dist, root, gcc_n, gcc_copyright, signed=True)
+    write_sums(dist)
+    (dist / 'SHA256SUMS.asc').write_text('stand-in for SHA256SUMS clearsigned\n')
+    out = run(CHECK, dist, VERSION)
+    expect(out.returncode in (0, 77), 'bom_check.py fails on a good signed release (%d):\n%s' % (
+        out.returncode, out.stdout + out.stderr))
+
+    pooled = 'apt/pool/main/s/spidiag/spidiag_%s_arm64.deb' % VERSION
+    fault = root.parent / (root.name + '-fault')
+    shutil.copytree(root, fault)
+    sbom = fault / 'dist' / ('spidiag-%s.cdx.json' % VERSION)
+    doc = json.loads(sbom.read_text())
+    for c in doc['components']:
+        if c['name'] == pooled:
+            del c['components']
+    sbom.write_text(json.dumps(doc))
+    out = run(CHECK, fault / 'dist', VERSION)
+    words = 'FAIL: the SBOM has no glibc source package nested in ' + pooled
+    expect(out.returncode == 1 and words in out.stdout, 'the pool\'s package without its C library: bom_check.py '
+           'should fail with %r, gave %d:\n%s' % (words, out.returncode, out.stdout + out.stderr))
+
+    (fault / 'dist/apt/dists/stable/InRelease').unlink()
+    out = bom(fault / 'dist', manifests)
+    words = 'is half signed: it has apt/dists/stable/Release but not apt/dists/stable/InRelease'
+    expect(out.returncode == 2 and out.stderr.count('\n') == 1 and words in out.stderr,
+           'release bom on a half-signed release should say %r in one line, status 2; gave %d:\n%s' % (
+               words, out.returncode, out.stderr))
 
 
 def check_bad_input(root, scratch):
@@ -403,10 +482,17 @@ def main():
             out.returncode, out.stdout + out.stderr))
         check_faults(dist, tmp, validated)
         check_bad_input(root, tmp / 'bad')
+        signing_tools = subprocess.run(['dpkg-query', '-W', 'gpg', 'devscripts', 'apt-utils'],
+                                       capture_output=True).returncode == 0
+        if signing_tools:
+            check_signed(tmp / 'signed', gcc_n, gcc_copyright)
     if failures:
         return 1
     if not validated:
         print('skip: every check passed but the CycloneDX schema validation (see above)')
+        return 77
+    if not signing_tools:
+        print('skip: every check passed but those of a signed release: gpg, devscripts or apt-utils not installed')
         return 77
     print('release bom and bom_check.py: as expected')
     return 0
