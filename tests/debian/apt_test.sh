@@ -32,26 +32,11 @@ key=${SPIDIAG_SIGNING_KEY:-}
 [[ -f $dist/apt/dists/stable/InRelease && -f $key ]] ||
 	{ echo "usage: SPIDIAG_SIGNING_KEY=KEY_FILE apt_test.sh SOURCE_DIR DIST (a release signed with that key)"; exit 2; }
 ((EUID == 0)) || { echo "skip: needs root (chroot, mount namespaces)"; exit 77; }
-for tool in python3 busybox mmdebstrap zstd unshare chroot dpkg-deb gpg gpgconf timeout; do
+for tool in python3 busybox mmdebstrap zstd unshare chroot dpkg-deb gpg gpgconf timeout mountpoint; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 busybox --list | grep -qx httpd || { echo "skip: this busybox has no httpd"; exit 77; }
 busybox --list | grep -qx wget || { echo "skip: this busybox has no wget"; exit 77; }
-# What the roots need of the machine, asked first.
-# What root.sh's in_root does for each command in a root: a mount and PID
-# namespace, the host's /dev and a /proc of its own mounted in the root.
-probe=$(mktemp -d)
-mkdir "$probe/dev" "$probe/proc"
-# shellcheck disable=SC2016 # expanded by the inner bash
-said=$(timeout 20 unshare --mount --pid --fork bash -c 'mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc"' \
-	probe "$probe" 2>&1)
-rc=$?
-rm -r "$probe"
-if ((rc != 0)); then
-	echo "skip: the roots need a mount and PID namespace with /dev and a /proc of its own (unshare --mount --pid):" \
-		"$(head -n1 <<<"${said:-exit status $rc}")"
-	exit 77
-fi
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 free_port >/dev/null 2>&1 || { echo "skip: no socket on 127.0.0.1 to serve the repository from"; exit 77; }
 arch=$(dpkg --print-architecture)
@@ -67,6 +52,9 @@ server=""
 trap '[[ -z $server ]] || { kill "$server"; kill -CONT "$server"; wait "$server"; } 2>/dev/null; rm -rf "$tmp"' EXIT
 # shellcheck source=tests/debian/root.sh
 source "$here/root.sh"
+# What the roots need of the machine (root.sh's in_root), asked first.
+why=$(root_unavailable)
+[[ -z $why ]] || { echo "skip: the roots cannot be entered here: $why"; exit 77; }
 # shellcheck source=tests/dist/keys.sh
 source "$here/../dist/keys.sh"
 # shellcheck source=tests/dist/shipped.sh
@@ -210,8 +198,10 @@ lane() {
 		read -r served what status installed index <<<"$case"
 		ln -sfn "$tmp/served/$served" "$tmp/www/$suite/apt"
 		rc=0
-		in_root 0:0 "cd /release && timeout $apt_limit bash $what" >"$root.$served.log" 2>&1 || rc=$?
+		in_root 0:0 "$apt_limit" "$suite, $served: apt (the README's $what, from $url)" "cd /release && bash $what" \
+			>"$root.$served.log" 2>&1 || rc=$?
 		if ((rc == 124)); then
+			tail -n 25 "$root.$served.log"
 			bad "$suite, $served: apt waited over $apt_limit s for $url (the README's $what)"
 			return 1
 		fi
@@ -219,7 +209,7 @@ lane() {
 		success) ((rc == 0)) || bad "$suite, $served: the README's lines failed (exit status $rc)" ;;
 		failure) ((rc != 0)) || bad "$suite, $served: apt took it (exit status 0)" ;;
 		esac
-		got=$(in_root 0:0 "dpkg-query -W -f='\${db:Status-Status} \${Version}' spidiag 2>/dev/null")
+		got=$(in_root 0:0 60 "$suite: dpkg-query" "dpkg-query -W -f='\${db:Status-Status} \${Version}' spidiag 2>/dev/null")
 		[[ ${got:-none} == "installed $installed" || ($installed == none && -z $got) ]] ||
 			bad "$suite, $served: spidiag is '${got:-not installed}', not $installed"
 		got=none
@@ -232,10 +222,11 @@ lane() {
 		[[ $served == 1 ]] || continue
 		# The spidiag the README's lines installed runs, with its manual
 		# page and completion.
-		got=$(in_root 0:0 "spidiag -h 2>&1 >/dev/null; echo \$?")
+		got=$(in_root 0:0 60 "$suite: spidiag -h" "spidiag -h 2>&1 >/dev/null; echo \$?")
 		[[ $got == $'usage: spidiag [-h] [-m N] [-r N] /dev/spidevB.D\n1' ]] || bad "$suite: the installed spidiag -h said: $got"
 		expect_manpage_version "$root/usr/share/man/man1/spidiag.1.gz" "$version"
-		in_root 0:0 "source /usr/share/bash-completion/completions/spidiag && complete -p spidiag" >/dev/null ||
+		in_root 0:0 60 "$suite: the completion" \
+			"source /usr/share/bash-completion/completions/spidiag && complete -p spidiag" >/dev/null ||
 			bad "$suite: the installed completion does not complete spidiag"
 	done
 	# The signature on the sums, as the README checks it, beside the file
@@ -246,9 +237,9 @@ lane() {
 		echo "$verify" >"$root/sums-$n/verify"
 	done
 	change_byte "$root/sums-changed/SHA256SUMS.asc" "$(signed_text "$root/sums-changed/SHA256SUMS.asc")"
-	in_root 0:0 "cd /sums-good && timeout 60 bash verify" >"$root.verify.log" 2>&1 ||
+	in_root 0:0 60 "$suite: ${verify%% *} on the release" "cd /sums-good && bash verify" >"$root.verify.log" 2>&1 ||
 		{ cat "$root.verify.log"; bad "$suite: '$verify' fails on the release"; }
-	in_root 0:0 "cd /sums-changed && timeout 60 bash verify" >"$root.verify.log" 2>&1 &&
+	in_root 0:0 60 "$suite: ${verify%% *} on a changed byte" "cd /sums-changed && bash verify" >"$root.verify.log" 2>&1 &&
 		bad "$suite: '$verify' passes with a byte of SHA256SUMS.asc changed"
 	echo "   ${verify%% *}: the release's sums verify, a changed byte does not"
 	return $fail
