@@ -11,6 +11,7 @@ modules follow the data:
     archive            what the archive serves: the newest version of a
                        package listed and fetched
     cache              where what is fetched is kept, and for how long
+    progress           what a download shows while it runs; its time limits
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board
                        boots taken from its packages, in either layout
     qemu               the qemu the board needs, fetched and cached
