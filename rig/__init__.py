@@ -9,7 +9,7 @@ modules follow the data:
     model, descriptor  what a board is; boards/NAME.toml, read strictly
     debian             the Debian mirror, apt with a state of its own
     archive            what the archive serves: the newest version of a
-                       package listed and fetched
+                       package listed and fetched; the lists, fetched once
     cache              where what is fetched is kept, and for how long
     progress           what a download shows while it runs; its time limits
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board

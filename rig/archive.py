@@ -7,23 +7,34 @@ pool has not got (yet, or any more: during an archive update, or a security
 archive that lists builds it does not carry), and then the next version
 down is the one.
 
-What a download taught is remembered in CACHE/archive/served/, by the
-file's SHA-256 from the index, for MAX_AGE: served, or not (and why). So no
-check asks the archive twice for the same file, and the builds and the
-checks that judge them come to the same answer.
+The lists are fetched once for every process that asks (lists()): kept in
+CACHE/apt/ per suite and mirror, each architecture's fetched again when
+its last fetch is MAX_AGE old. What a download taught is remembered in
+CACHE/archive/served/, by the file's SHA-256 from the index, for MAX_AGE:
+served, or not (and why). So no check asks the archive twice for the same
+file, and the builds and the checks that judge them come to the same
+answer. A file is downloaded once in a process (download()); what is taken
+from it is kept by whoever took it (the kernels, the sysroots, the qemus).
 """
 
 import atexit
+import fcntl
+import hashlib
 import os
 import pathlib
 import shutil
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 from . import debian
-from .cache import CACHE, MAX_AGE
+from .cache import CACHE, MAX_AGE, Unavailable
 
 MEMO = CACHE / 'archive' / 'served'
+LISTS = CACHE / 'apt'
 
 
 class NoneServed(debian.AptFailed):
@@ -64,47 +75,111 @@ def _remember(record, why):
         pass
 
 
-def spec(record):
-    """How apt-get download names the version of a record: NAME:ARCH=VERSION
-    (NAME=VERSION for an arch-independent package)."""
-    arch = record.get('Architecture', 'all')
-    return '%s%s=%s' % (record['Package'], '' if arch == 'all' else ':' + arch, record['Version'])
-
-
 _downloads = []
+_lock = threading.Lock()
+_fetching = {}          # a lock per file: threads that want it wait for one download
 
 
 def _download_dir():
     """Where this process keeps what it downloaded, until it ends: in the
     cache's scratch space when it may write there (a file may be a
     kernel's 100 MB)."""
-    if not _downloads:
-        try:
-            CACHE.mkdir(parents=True, exist_ok=True)
-            _downloads.append(pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-')))
-        except OSError:
-            _downloads.append(pathlib.Path(tempfile.mkdtemp(prefix='spidiag-fetch-')))
-        atexit.register(shutil.rmtree, _downloads[0], True)
-    return _downloads[0]
+    with _lock:
+        if not _downloads:
+            try:
+                CACHE.mkdir(parents=True, exist_ok=True)
+                _downloads.append(pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-')))
+            except OSError:
+                _downloads.append(pathlib.Path(tempfile.mkdtemp(prefix='spidiag-fetch-')))
+            atexit.register(shutil.rmtree, _downloads[0], True)
+        return _downloads[0]
+
+
+def _fresh(path):
+    try:
+        return time.time() - path.stat().st_mtime < MAX_AGE
+    except OSError:
+        return False
+
+
+def lists(suite, arch, others=(), m=None, now=False):
+    """An apt state (rig/debian.py) of the suite (with its updates and
+    security fixes, but for a backports suite) and the architectures, on
+    the cache's lists: those of an architecture are fetched when the cache
+    has none, or none fetched within MAX_AGE (now: in any case, as the
+    archive has them now; apt asks for a file only if it changed), under a
+    lock (one fetch for every process asking at once). Where the cache
+    cannot be written, on lists of its own, fetched. m: the mirror
+    (debian.mirror()'s by default). AptFailed when a fetch fails."""
+    m = m or debian.mirror()
+    arches = [arch, *others]
+    key = hashlib.sha256('\n'.join(debian.source_lines(m, suite)).encode()).hexdigest()[:12]
+    home = LISTS / ('%s-%s' % (suite, key))
+    work = _download_dir() / 'apt' / ('%s-%s-%s' % (suite, key, '-'.join(arches)))
+    try:
+        (home / 'fetched').mkdir(parents=True, exist_ok=True)
+        lock = open(home / '.lock', 'a')
+    except OSError:
+        apt = debian.Apt(work, arch, suite, m, others)
+        apt.update()
+        return apt
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        apt = debian.Apt(work, arch, suite, m, others, lists=home / 'lists')
+        stale = [a for a in arches if now or not _fresh(home / 'fetched' / a)]
+        if stale:
+            apt.update(stale)
+            for a in stale:
+                (home / 'fetched' / a).write_text('')
+    return apt
 
 
 def download(apt, record):
     """The record's .deb, downloaded once in this process (and remembered
-    as served). AptFailed, remembered too, when the archive does not serve
-    it."""
+    as served), whichever of its threads asks. AptFailed, remembered too,
+    when the archive does not serve it."""
     where = _download_dir() / _memo_path(record).name
-    found = sorted(where.glob('*.deb'))
-    if found:
-        return found[0]
-    where.mkdir(exist_ok=True)
+    with _lock:
+        mine = _fetching.setdefault(where, threading.Lock())
+    with mine:
+        if not any(where.glob('*.deb')):
+            where.mkdir(exist_ok=True)
+            _download(apt, record, where)
+        return sorted(where.glob('*.deb'))[0]
+
+
+def _download(apt, record, where):
     try:
-        apt.run('apt-get', 'download', spec(record), cwd=where)
+        apt.download(record, where)
     except debian.AptFailed as e:
         shutil.rmtree(where)
+        if isinstance(e, debian.Stalled) or not _not_found(apt, record):
+            raise Unavailable(str(e)) from None
         _remember(record, 'missing: %s' % e)
         raise
     _remember(record, '')
-    return sorted(where.glob('*.deb'))[0]
+
+
+def _not_found(apt, record):
+    """Whether the archive says it has not got the record's file (HTTP 404
+    or 410; a file: archive's file is not there; the lists name no such
+    version), as against not being reached at all, which teaches
+    nothing."""
+    try:
+        uri = apt.uri(record)
+    except debian.Stalled:
+        return False
+    except debian.AptFailed:
+        return True
+    if uri.startswith('file:'):
+        return not pathlib.Path(urllib.parse.unquote(uri[len('file:'):])).exists()
+    try:
+        urllib.request.urlopen(urllib.request.Request(uri, method='HEAD'), timeout=60).close()
+    except urllib.error.HTTPError as e:
+        return e.code in (404, 410)
+    except (OSError, ValueError):
+        pass
+    return False
 
 
 def served(apt, records, files=False):

@@ -12,9 +12,10 @@ import fcntl
 import os
 import pathlib
 import shutil
-import sys
 import tempfile
 import time
+
+from . import progress
 
 CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', '/var/cache/spidiag-test'))
 MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
@@ -37,7 +38,7 @@ class BadPackage(Exception):
 
 
 def say(text):
-    print('== board: ' + text, file=sys.stderr, flush=True)
+    progress.say('== board: ' + text)
 
 
 def looked_up(home, looked, current, fetch_into, what):

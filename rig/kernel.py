@@ -10,15 +10,16 @@ linux-image-FLAVOUR says only which source package the line's kernels come
 from: a mirror's index may name, through it, a kernel its pool does not
 serve.
 
-The packages come through a private apt state (rig/debian.py), whatever the
-host runs: a line's suite with its updates and security fixes, or its
-backports suite alone; busybox-static from the release's own suites. The
-cache (rig/cache.py) keeps, per board and kernel line, only what boots the
-kernel chosen: BOARD/LINE/PACKAGE_VERSION/ with the kernel, busybox, the
-modules the board loads (uncompressed, in load order), the device tree it
-names and a manifest. A kernel line is looked up again when its last look is
-more than a day old, a look that found none served too; older versions, and
-the kernel lines the board's descriptor no longer names, are then removed.
+The packages come through apt on the cache's lists (rig/archive.py),
+whatever the host runs: a line's suite with its updates and security
+fixes, or its backports suite alone; busybox-static from the release's own
+suites. The cache (rig/cache.py) keeps, per board and kernel line, only
+what boots the kernel chosen: BOARD/LINE/PACKAGE_VERSION/ with the kernel,
+busybox, the modules the board loads (uncompressed, in load order), the
+device tree it names and a manifest. A kernel line is looked up again when
+its last look is more than a day old, a look that found none served too;
+older versions, and the kernel lines the board's descriptor no longer
+names, are then removed.
 """
 
 import dataclasses
@@ -135,12 +136,8 @@ def _key(record):
 
 def _fetch_into(board, line, line_dir, scratch):
     try:
-        apt = debian.Apt(scratch / 'apt', board.arch, line.suite, debian.mirror())
-        apt.update()
-        release_apt = apt
-        if line.backports:
-            release_apt = debian.Apt(scratch / 'apt-release', board.arch, line.release, debian.mirror())
-            release_apt.update()
+        apt = archive.lists(line.suite, board.arch)
+        release_apt = archive.lists(line.release, board.arch) if line.backports else apt
         busybox = archive.newest_served(release_apt, 'busybox-static')
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
