@@ -10,7 +10,7 @@ modules follow the data:
     debian             the Debian mirror, apt with a state of its own
     archive            what the archive serves: the newest version of a
                        package listed and fetched; the lists, fetched once
-    cache              where what is fetched is kept, and for how long
+    cache              where what is fetched is kept, how, for how long
     progress           what a download shows while it runs; its time limits
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board
                        boots taken from its packages, in either layout

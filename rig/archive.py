@@ -30,7 +30,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from . import debian
+from . import cache, debian
 from .cache import CACHE, MAX_AGE, Unavailable
 
 MEMO = CACHE / 'archive' / 'served'
@@ -113,6 +113,7 @@ def lists(suite, arch, others=(), m=None, now=False):
     (debian.mirror()'s by default). AptFailed when a fetch fails."""
     m = m or debian.mirror()
     arches = [arch, *others]
+    cache.check_layout()
     key = hashlib.sha256('\n'.join(debian.source_lines(m, suite)).encode()).hexdigest()[:12]
     home = LISTS / ('%s-%s' % (suite, key))
     work = _download_dir() / 'apt' / ('%s-%s-%s' % (suite, key, '-'.join(arches)))
