@@ -35,6 +35,9 @@ from .cache import CACHE, MAX_AGE, Unavailable
 
 MEMO = CACHE / 'archive' / 'served'
 LISTS = CACHE / 'apt'
+# Packages kept whole for a day after their last use: those the Debian
+# roots are made of (rig/mmdebstrap.py).
+POOL = CACHE / 'debs'
 
 
 class NoneServed(debian.AptFailed):
@@ -135,18 +138,58 @@ def lists(suite, arch, others=(), m=None, now=False):
     return apt
 
 
-def download(apt, record):
+def deb_name(record):
+    """The name apt gives a record's file: NAME_VERSION_ARCH.deb (an
+    epoch's ':' as %3a)."""
+    return '%s_%s_%s.deb' % (record['Package'], record['Version'].replace(':', '%3a'),
+                             record.get('Architecture', 'all'))
+
+
+def _sha256(path):
+    digest = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for block in iter(lambda: f.read(1 << 20), b''):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def pooled(names):
+    """Mark the packages of POOL named (file names) as used now, and remove
+    those no one used within MAX_AGE."""
+    for name in names:
+        try:
+            os.utime(POOL / name)
+        except OSError:
+            pass
+    try:
+        for old in POOL.iterdir():
+            if time.time() - old.stat().st_mtime > MAX_AGE:
+                shutil.rmtree(old) if old.is_dir() else old.unlink()
+    except OSError:
+        pass
+
+
+def download(apt, record, keep=False):
     """The record's .deb, downloaded once in this process (and remembered
-    as served), whichever of its threads asks. AptFailed, remembered too,
-    when the archive does not serve it."""
+    as served), whichever of its threads asks. keep: one the Debian roots
+    are made of too (the host's C library): taken from POOL, or kept there,
+    for them. AptFailed, remembered too, when the archive does not serve
+    it."""
     where = _download_dir() / _memo_path(record).name
     with _lock:
         mine = _fetching.setdefault(where, threading.Lock())
     with mine:
+        kept = POOL / deb_name(record)
         if not any(where.glob('*.deb')):
             where.mkdir(exist_ok=True)
-            _download(apt, record, where)
-        return sorted(where.glob('*.deb'))[0]
+            if keep and kept.is_file() and _sha256(kept) == record.get('SHA256'):
+                shutil.copy(kept, where / kept.name)
+            else:
+                _download(apt, record, where)
+        found = sorted(where.glob('*.deb'))[0]
+        if keep:
+            _keep(found, kept)
+        return found
 
 
 def _download(apt, record, where):
@@ -159,6 +202,20 @@ def _download(apt, record, where):
         _remember(record, 'missing: %s' % e)
         raise
     _remember(record, '')
+
+
+def _keep(deb, kept):
+    """deb, kept in POOL as kept (best effort: a cache this user cannot
+    write keeps nothing)."""
+    try:
+        if not kept.is_file():
+            POOL.mkdir(parents=True, exist_ok=True)
+            new = POOL / ('.%s.%d' % (kept.name, os.getpid()))
+            shutil.copy(deb, new)
+            new.replace(kept)
+        pooled([kept.name])
+    except OSError:
+        pass
 
 
 def _not_found(apt, record):
@@ -234,11 +291,11 @@ def newest_served(apt, package, files=False):
     return first_served(apt, apt.records(package), files, what=package)
 
 
-def unpack(apt, records, root):
-    """The records' files, downloaded (once in this process), unpacked into
-    root in the order given. AptFailed when the archive does not serve
-    one."""
-    debian.unpack([download(apt, r) for r in records], root)
+def unpack(apt, records, root, keep=False):
+    """The records' files, downloaded (once in this process; keep: see
+    download()), unpacked into root in the order given. AptFailed when the
+    archive does not serve one."""
+    debian.unpack([download(apt, r, keep) for r in records], root)
 
 
 def unpacked(apt, names, root):

@@ -29,6 +29,8 @@ kept once:
     sysroot/SUITE-ARCH-gccN/  a board build's C library (rig/sysroot.py)
     qemu/BINARY/            a qemu of another release (rig/qemu.py)
     qemu-user/              the user-mode emulators (rig/usermode.py)
+    debs/                   packages kept whole: those the Debian roots are
+                            made of (rig/mmdebstrap.py)
     debian-roots/           clean Debian roots (tests/debian/roots.py)
     npm/                    the SBOM check's schema library
                             (tests/dist/bom_check.py)
@@ -54,7 +56,7 @@ CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', '/var/cache/spidiag-t
 MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
 LAYOUT = 2
 # What this layout keeps at the top of the cache.
-NAMES = ('layout', 'apt', 'archive', 'kernel-lines', 'kernels', 'busybox', 'sysroot', 'qemu', 'qemu-user',
+NAMES = ('layout', 'apt', 'archive', 'kernel-lines', 'kernels', 'busybox', 'sysroot', 'qemu', 'qemu-user', 'debs',
          'debian-roots', 'npm')
 
 

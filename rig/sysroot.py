@@ -147,7 +147,8 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
         try:
-            archive.unpack(apt, [served[name] for name in packages(gcc)], root)
+            # The host's own are those of the Debian roots too (rig/mmdebstrap.py).
+            archive.unpack(apt, [served[name] for name in packages(gcc)], root, keep=arch == builds.host_arch())
         except debian.AptFailed as e:
             raise Unavailable(str(e)) from None
         new = home / (key + '.new')
