@@ -170,7 +170,6 @@ def _fetch_into(board, line, home, scratch):
     try:
         apt = archive.lists(line.suite, board.arch)
         release_apt = archive.lists(line.release, board.arch) if line.backports else apt
-        busybox = archive.newest_served(release_apt, 'busybox-static')
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     listed = candidates(apt, board, line)
@@ -196,7 +195,7 @@ def _fetch_into(board, line, home, scratch):
         if not taken(chosen):
             _take_kernel(board, [archive.download(apt, r) for r in with_parts(apt, chosen)], chosen,
                          scratch / 'root', kernel_dir)
-        busybox_dir = _take_busybox(release_apt, busybox, board.arch, scratch / 'busybox')
+        busybox_dir = _take_busybox(release_apt, board.arch, scratch / 'busybox')
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
     _replace(home / 'current', json.dumps({'kernel': kernel_dir.name, 'busybox': busybox_dir.name}) + '\n')
@@ -230,13 +229,16 @@ def _take_kernel(board, debs, image, root, target):
     shutil.rmtree(root)
 
 
-def _take_busybox(apt, record, arch, root):
-    """busybox-static's busybox, kept once for every kernel line of its
-    release and architecture: its directory."""
-    target = BUSYBOX / ('%s_%s' % (record['Version'].replace(':', '%3a'), arch))
+def _take_busybox(apt, arch, root):
+    """The newest busybox-static's busybox the archive serves (apt: the
+    release's), kept once for every kernel line of its release and
+    architecture: its directory. Looked for under a lock: lines asking at
+    once download it once."""
     BUSYBOX.mkdir(parents=True, exist_ok=True)
     with open(BUSYBOX / '.lock', 'a') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        record = archive.newest_served(apt, 'busybox-static')
+        target = BUSYBOX / ('%s_%s' % (record['Version'].replace(':', '%3a'), arch))
         if (target / 'busybox').is_file():
             return target
         debian.unpack([archive.download(apt, record)], root)

@@ -194,13 +194,19 @@ BOOKWORM = VIRT.kernels[2]
 KERNEL_DEB = '/linux-image-6.1.0-58-arm64_6.1.194-1_arm64.deb'
 LIST = 'bookworm/main/binary-arm64/Packages'
 RELEASE = 'dists/bookworm/Release'
+# A kernel of trixie's own for arm64 (the recorded index has its
+# backports'), and the busybox its lines share with the backports'.
+TRIXIE_ARM64 = {'Suite': 'trixie', 'Package': 'linux-image-6.12.107+deb13-arm64', 'Source': 'linux-signed-arm64',
+                'Version': '6.12.107-1', 'Architecture': 'arm64',
+                'Filename': 'pool/main/l/linux-signed-arm64/linux-image-6.12.107+deb13-arm64_6.12.107-1_arm64.deb'}
+TRIXIE_BUSYBOX = '/busybox-static_1.37.0-6+b9_arm64.deb'
 # A process that fetches a board's kernel line (argv: the mirror's two
 # URIs, the board, the line).
 FETCH = """
 import sys
 from rig import debian, descriptor, kernel
 from rig.model import Board, parse_kernel_line
-lines = tuple(map(parse_kernel_line, ('bookworm', 'trixie-backports', 'trixie-backports/rt')))
+lines = tuple(map(parse_kernel_line, ('bookworm', 'trixie', 'trixie-backports', 'trixie-backports/rt')))
 boards = {'virt': Board(name='virt', arch='arm64', flavour='arm64', kernels=lines, spidiag=('arm64',),
                         qemu=('qemu',), console='c', power_off='p', modules=('spi-gpio',), device_tree='qemu'),
           'pi3': Board(name='pi3', arch='arm64', flavour='arm64', kernels=lines, spidiag=('arm64',),
@@ -276,7 +282,7 @@ class SharedCache(unittest.TestCase):
         """Two processes asking at once (what they both need comes slowly:
         the second asks while the first fetches it): for two boards of one
         flavour, one download of the kernel, one copy; for two lines of one
-        suite, one of its lists."""
+        suite, one of its lists; for two lines of one release, one busybox."""
         # (what, the two fetches (board, line), what comes slowly, files
         # fetched once)
         for what, fetches, slow, once in [
@@ -284,10 +290,11 @@ class SharedCache(unittest.TestCase):
             ('one suite', [('virt', 'trixie-backports'), ('virt', 'trixie-backports/rt')],
              'trixie-backports/main/binary-arm64/Packages',
              ['trixie-backports/main/binary-arm64/Packages', 'dists/trixie-backports/Release']),
+            ('one release', [('virt', 'trixie'), ('virt', 'trixie-backports')], TRIXIE_BUSYBOX, [TRIXIE_BUSYBOX]),
         ]:
             with self.subTest(what):
                 self.empty()
-                m = self.serve(INDEX, slow=[slow])
+                m = self.serve(INDEX + [TRIXIE_ARM64], slow=[slow])
                 env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).resolve().parents[2]))
                 runs = [subprocess.Popen([sys.executable, '-B', '-c', FETCH, m.archive, m.security, board, line],
                                          env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

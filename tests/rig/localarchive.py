@@ -26,6 +26,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 from rig import debian
 
@@ -170,7 +171,7 @@ class LocalArchive:
 
     def fetched(self, ending):
         """How many times a file whose path ends so was fetched."""
-        return sum(1 for method, path in self.asked if method == 'GET' and path.endswith(ending))
+        return sum(1 for method, path in self.asked if method == 'GET' and urllib.parse.unquote(path).endswith(ending))
 
     def restore(self, record):
         path = self.root(record['Suite']) / record['Filename']
