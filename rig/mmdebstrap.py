@@ -39,14 +39,9 @@ def _lists(apt, arches, into):
     """Links to the lists of the architectures (and the suites' Release
     files) in the apt state's lists directory, in into: the lists the root
     starts with."""
-    into.mkdir()
-    for path in apt.lists.iterdir():
-        if path.is_file() and (path.name.endswith(('_InRelease', '_Release', '_Release.gpg')) or
-                               any('_binary-%s_' % a in path.name for a in arches)):
-            try:
-                os.link(path, into / path.name)
-            except OSError:
-                shutil.copy2(path, into / path.name)
+    releases = ('_InRelease', '_Release', '_Release.gpg')
+    _link([p for p in apt.lists.iterdir() if p.is_file() and (
+        p.name.endswith(releases) or any('_binary-%s_' % a in p.name for a in arches))], into)
 
 
 def _root_bytes(where, relative):
@@ -64,16 +59,18 @@ def _root_bytes(where, relative):
     return size
 
 
-def make(suite, target, options=(), arches=None, what=None):
+def make(suite, target, options=(), arches=None, what=None, stdout=None, output=None):
     """mmdebstrap OPTIONS SUITE TARGET on the cache's lists of the suite
-    for the architectures (the host's by default) and its packages.
-    Unavailable when it cannot be made here; Failed when mmdebstrap
-    fails."""
+    for the architectures (the host's by default) and its packages; stdout:
+    where its output goes (a tarball, for TARGET -), output: the file that
+    grows as it is written, when not TARGET. Unavailable when it cannot be
+    made here; Failed when mmdebstrap fails."""
     arches = arches or [builds.host_arch()]
     what = '%s (mmdebstrap; the packages the cache lacks)' % (what or 'a %s root' % suite)
     try:
         m = debian.mirror()
         apt = archive.lists(suite, arches[0], arches[1:], m)
+        listed = apt.files()
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     try:
@@ -81,40 +78,51 @@ def make(suite, target, options=(), arches=None, what=None):
         scratch = pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-'))
     except OSError as e:
         raise Unavailable('no right to write the cache %s (run as root): %s' % (CACHE, e)) from None
-    where, q = scratch / 'root', shlex.quote
+    where, debs, q = scratch / 'root', scratch / 'debs', shlex.quote
+    grows = pathlib.Path(output or target)
     try:
         _lists(apt, arches, scratch / 'lists')
+        # The packages the cache has of those the suite lists, linked into
+        # the root's archive directory, and those it downloads linked back.
+        _link([p for p in archive.POOL.glob('*.deb') if p.name in listed], debs)
         before = {p.name for p in archive.POOL.glob('*.deb')}
         command = ['mmdebstrap', '--quiet', '--skip=update', '--skip=essential/unlink',
                    '--architectures=' + ','.join(arches),
                    '--setup-hook=echo "$1" >%s' % q(str(where)),
                    '--setup-hook=mkdir -p "$1/var/lib/apt/lists" "$1/var/cache/apt/archives"',
                    '--setup-hook=sync-in %s /var/lib/apt/lists/' % q(str(scratch / 'lists')),
-                   '--setup-hook=sync-in %s /var/cache/apt/archives/' % q(str(archive.POOL)),
+                   '--setup-hook=cp -al %s/. "$1/var/cache/apt/archives/" 2>/dev/null || '
+                   'cp -a %s/. "$1/var/cache/apt/archives/"' % (q(str(debs)), q(str(debs))),
                    *options,
-                   '--customize-hook=sync-out /var/cache/apt/archives %s' % q(str(archive.POOL)),
+                   '--customize-hook=for f in "$1"/var/cache/apt/archives/*.deb; do [ -e "$f" ] || continue; '
+                   '[ -e %s/"${f##*/}" ] || ln "$f" %s/ 2>/dev/null || cp "$f" %s/ || exit 1; done'
+                   % ((q(str(archive.POOL)),) * 3),
                    suite, str(target)] + debian.source_lines(m, suite)
         status, _, err = progress.run(
             command, what, ' and '.join(u for u in (m.archive, m.security) if u),
             _root_bytes(where, 'var/cache/apt/archives/partial'), seconds=progress.limit(PACKAGES) + INSTALL_SECONDS,
-            busy=lambda: (_root_bytes(where, 'var/log')(), pathlib.Path(target).stat().st_size
-                          if pathlib.Path(target).is_file() else 0),
+            busy=lambda: (_root_bytes(where, 'var/log')(), grows.stat().st_size if grows.is_file() else 0),
             total=lambda: sum(p.stat().st_size for p in archive.POOL.glob('*.deb') if p.name not in before),
-            prefix='== ', verbs=('making', 'made'))
+            prefix='== ', verbs=('making', 'made'), stdout=stdout)
     except progress.Stalled as e:
         raise Unavailable(str(e)) from None
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-        # What else of apt's the root's archive directory held.
-        shutil.rmtree(archive.POOL / 'partial', ignore_errors=True)
-        (archive.POOL / 'lock').unlink(missing_ok=True)
     if status != 0:
         raise Failed('mmdebstrap could not make the %s root: %s' % (suite, ' '.join(err.split())[-400:]))
     # Those the suite's lists name are today's, for its next root.
-    try:
-        archive.pooled(apt.files() & {p.name for p in archive.POOL.glob('*.deb')})
-    except debian.AptFailed as e:
-        raise Unavailable(str(e)) from None
+    archive.pooled(listed & {p.name for p in archive.POOL.glob('*.deb')})
+
+
+def _link(files, into):
+    """Links to the files in the directory into (copies, where a link
+    cannot be made)."""
+    into.mkdir()
+    for path in files:
+        try:
+            os.link(path, into / path.name)
+        except OSError:
+            shutil.copy2(path, into / path.name)
 
 
 def main(argv):

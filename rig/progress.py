@@ -237,20 +237,21 @@ def _stop(proc):
 
 
 def run(command, what, waiting, measure, size=None, seconds=None, cwd=None, env=None, prefix='== board: ',
-        total=None, busy=None, verbs=('downloading', 'downloaded')):
+        total=None, busy=None, verbs=('downloading', 'downloaded'), stdout=None):
     """Run a download's command, showing it as what (with its size when
     known); measure(): its bytes so far; total(): what came in all, when
     it is done (by default the bytes measured); busy(): something that
     changes while the command does other work than downloading (a log it
-    writes); verbs: what the start and end lines say it does. (status,
+    writes); verbs: what the start and end lines say it does; stdout:
+    where the command's output goes (by default it is returned). (status,
     stdout, stderr) when it ends; Stalled, saying what
     and that it was waiting on waiting, when neither changed for STALL
     seconds or it ran past seconds (by default limit(size))."""
     seconds = seconds or limit(size or 0)
     item = Download(what, size, verbs)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                start_new_session=True)
+        proc = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout or out,
+                                stderr=err, start_new_session=True)
         DISPLAY.begin(item, prefix)
         said, heard, stopped, doing = None, time.monotonic(), None, None
         try:

@@ -199,8 +199,7 @@ def root_cases(tmp):
     mirror = localarchive.LocalArchive(tmp / 'mirror', records).mirror()
     bin_dir = tmp / 'bin'
     bin_dir.mkdir()
-    (bin_dir / 'mmdebstrap').write_text('#!/bin/sh\necho "$@" >>"%s"\nfor a; do case $a in *.tar) echo root >"$a" ;; '
-                                        'esac; done\n' % (tmp / 'made'))
+    (bin_dir / 'mmdebstrap').write_text('#!/bin/sh\necho "$@" >>"%s"\necho root\n' % (tmp / 'made'))
     (bin_dir / 'mmdebstrap').chmod(0o755)
     env = dict(os.environ, PYTHONPATH=str(TREE), SPIDIAG_BOARD_CACHE=str(tmp / 'cache'),
                PATH='%s:%s' % (bin_dir, os.environ['PATH']))

@@ -59,15 +59,20 @@ def make(suite, target):
     cache's lists and packages (rig/mmdebstrap.py)."""
     options = ['--mode=root', '--variant=buildd', '--format=tar', '--skip=cleanup/apt/lists']
     options += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
-    tar = target.with_name(target.name + '.tar')
-    try:
-        mmdebstrap.make(suite, tar, options, [NATIVE] + SUITES[suite], 'the %s build root' % suite)
-    except (cache.Unavailable, mmdebstrap.Failed) as e:
-        raise Unavailable(str(e)) from None
-    zstd = subprocess.run(['zstd', '-q', '-T0', '-10', '--rm', str(tar), '-o', str(target)],
-                          stderr=subprocess.PIPE, text=True)
+    with open(target, 'wb') as out:
+        zstd = subprocess.Popen(['zstd', '-q', '-T0', '-10'], stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.PIPE)
+        try:
+            mmdebstrap.make(suite, '-', options, [NATIVE] + SUITES[suite], 'the %s build root' % suite,
+                            stdout=zstd.stdin, output=target)
+        except (cache.Unavailable, mmdebstrap.Failed) as e:
+            raise Unavailable(str(e)) from None
+        finally:
+            zstd.stdin.close()
+            said = zstd.stderr.read().decode(errors='replace')
+            zstd.wait()
     if zstd.returncode != 0:
-        raise Unavailable('zstd could not compress the %s root: %s' % (suite, zstd.stderr.strip()))
+        raise Unavailable('zstd could not compress the %s root: %s' % (suite, said.strip()))
 
 
 def root(suite):
