@@ -146,11 +146,8 @@ def deb_name(record):
 
 
 def _sha256(path):
-    digest = hashlib.sha256()
     with open(path, 'rb') as f:
-        for block in iter(lambda: f.read(1 << 20), b''):
-            digest.update(block)
-    return digest.hexdigest()
+        return hashlib.file_digest(f, 'sha256').hexdigest()
 
 
 def pooled(names):
@@ -180,15 +177,16 @@ def download(apt, record, keep=False):
         mine = _fetching.setdefault(where, threading.Lock())
     with mine:
         kept = POOL / deb_name(record)
+        whole = keep and kept.is_file() and _sha256(kept) == record.get('SHA256')
         if not any(where.glob('*.deb')):
             where.mkdir(exist_ok=True)
-            if keep and kept.is_file() and _sha256(kept) == record.get('SHA256'):
+            if whole:
                 shutil.copy(kept, where / kept.name)
             else:
                 _download(apt, record, where)
         found = sorted(where.glob('*.deb'))[0]
         if keep:
-            _keep(found, kept)
+            _keep(found, kept, whole)
         return found
 
 
@@ -204,11 +202,11 @@ def _download(apt, record, where):
     _remember(record, '')
 
 
-def _keep(deb, kept):
-    """deb, kept in POOL as kept (best effort: a cache this user cannot
-    write keeps nothing)."""
+def _keep(deb, kept, there):
+    """deb, kept in POOL as kept, unless it is there (best effort: a cache
+    this user cannot write keeps nothing)."""
     try:
-        if not kept.is_file():
+        if not there:
             POOL.mkdir(parents=True, exist_ok=True)
             new = POOL / ('.%s.%d' % (kept.name, os.getpid()))
             shutil.copy(deb, new)

@@ -319,6 +319,26 @@ class SharedCache(unittest.TestCase):
         self.assertEqual(self.fetch(PI, PI.kernels[0]).version, '6.12.121-1')
         self.assertEqual(self.local.fetched('trixie/main/binary-armel/Packages'), 1)
 
+    def test_kept_whole(self):
+        """A package the Debian roots are made of too (the host's C
+        library, which a sysroot takes): kept whole in CACHE/debs/, where
+        another process takes it from, not from the archive; unless what is
+        there is not the file the index names."""
+        self.serve(INDEX)
+        apt = archive.lists('bookworm', 'amd64')
+        record = next(r for r in apt.records('libc6-dev') if r['Version'] == '2.36-9+deb12u15')
+        deb = 'libc6-dev_2.36-9+deb12u15_amd64.deb'
+        for what, change, fetched in [('downloaded', None, 1), ('taken from the cache', None, 1),
+                                      ('not the same bytes there', b'not a package', 2)]:
+            with self.subTest(what):
+                if change:
+                    (archive.POOL / deb).write_bytes(change)
+                archive._downloads.clear()      # as another process
+                got = archive.download(apt, record, keep=True)
+                self.assertEqual(got.read_bytes(), deb_bytes(self.local, '/' + deb))
+                self.assertEqual(self.local.fetched('/' + deb), fetched)
+                self.assertEqual((archive.POOL / deb).read_bytes(), got.read_bytes())
+
     def test_old_layout(self):
         """A cache of the layout before (a copy of the kernels per board,
         BOARD/LINE/) has those directories removed, and is not read: the
