@@ -9,8 +9,10 @@ modules follow the data:
     model, descriptor  what a board is; boards/NAME.toml, read strictly
     debian             the Debian mirror, apt with a state of its own
     archive            what the archive serves: the newest version of a
-                       package listed and fetched
-    cache              where what is fetched is kept, and for how long
+                       package listed and fetched; the lists, fetched once
+    cache              where what is fetched is kept, how, for how long
+    progress           what a download shows while it runs; its time limits
+    mmdebstrap         Debian roots made from the cache's lists and packages
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board
                        boots taken from its packages, in either layout
     qemu               the qemu the board needs, fetched and cached

@@ -19,6 +19,9 @@
     python3 -B -m rig sysroot TRIPLET     the directory of the sysroot the
                                           board builds with TRIPLET-g++ link
                                           against (rig/sysroot.py)
+    python3 -B -m rig mmdebstrap SUITE TARGET [OPTION...]
+                                          a Debian root, from the cache's
+                                          lists and packages (rig/mmdebstrap.py)
 
 Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
 linux-image-V-FLAVOUR, "bookworm/rt" its linux-image-V-rt-FLAVOUR,
@@ -27,7 +30,7 @@ linux-image-V-FLAVOUR, "bookworm/rt" its linux-image-V-rt-FLAVOUR,
 
 import sys
 
-from . import builds, debian, descriptor, kernel, sysroot
+from . import builds, debian, descriptor, kernel, mmdebstrap, sysroot
 
 # The host packages every board needs besides its qemu: dtc; dpkg-deb and
 # apt-get to fetch the kernels; CMake, a compiler and the kernel's headers
@@ -99,6 +102,8 @@ def main(argv):
             return fetch(*argv[1:])
         if argv[:1] == ['sysroot']:
             return sysroot.main(argv[1:])
+        if argv[:1] == ['mmdebstrap']:
+            return mmdebstrap.main(argv[1:])
         if argv == ['mirror']:
             m = debian.mirror()
             print(m.archive)
@@ -111,7 +116,7 @@ def main(argv):
         print(e, file=sys.stderr)
         return 1
     print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror'
-          ' | sources SUITE | sysroot TRIPLET', file=sys.stderr)
+          ' | sources SUITE | sysroot TRIPLET | mmdebstrap SUITE TARGET [OPTION...]', file=sys.stderr)
     return 2
 
 

@@ -7,23 +7,37 @@ pool has not got (yet, or any more: during an archive update, or a security
 archive that lists builds it does not carry), and then the next version
 down is the one.
 
-What a download taught is remembered in CACHE/archive/served/, by the
-file's SHA-256 from the index, for MAX_AGE: served, or not (and why). So no
-check asks the archive twice for the same file, and the builds and the
-checks that judge them come to the same answer.
+The lists are fetched once for every process that asks (lists()): kept in
+CACHE/apt/ per suite and mirror, each architecture's fetched again when
+its last fetch is MAX_AGE old. What a download taught is remembered in
+CACHE/archive/served/, by the file's SHA-256 from the index, for MAX_AGE:
+served, or not (and why). So no check asks the archive twice for the same
+file, and the builds and the checks that judge them come to the same
+answer. A file is downloaded once in a process (download()); what is taken
+from it is kept by whoever took it (the kernels, the sysroots, the qemus).
 """
 
 import atexit
+import fcntl
+import hashlib
 import os
 import pathlib
 import shutil
 import tempfile
+import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
-from . import debian
-from .cache import CACHE, MAX_AGE
+from . import cache, debian
+from .cache import CACHE, MAX_AGE, Unavailable
 
 MEMO = CACHE / 'archive' / 'served'
+LISTS = CACHE / 'apt'
+# Packages kept whole for a day after their last use: those the Debian
+# roots are made of (rig/mmdebstrap.py).
+POOL = CACHE / 'debs'
 
 
 class NoneServed(debian.AptFailed):
@@ -64,47 +78,164 @@ def _remember(record, why):
         pass
 
 
-def spec(record):
-    """How apt-get download names the version of a record: NAME:ARCH=VERSION
-    (NAME=VERSION for an arch-independent package)."""
-    arch = record.get('Architecture', 'all')
-    return '%s%s=%s' % (record['Package'], '' if arch == 'all' else ':' + arch, record['Version'])
-
-
 _downloads = []
+_lock = threading.Lock()
+_fetching = {}          # a lock per file: threads that want it wait for one download
 
 
 def _download_dir():
     """Where this process keeps what it downloaded, until it ends: in the
     cache's scratch space when it may write there (a file may be a
     kernel's 100 MB)."""
-    if not _downloads:
+    with _lock:
+        if not _downloads:
+            try:
+                CACHE.mkdir(parents=True, exist_ok=True)
+                _downloads.append(pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-')))
+            except OSError:
+                _downloads.append(pathlib.Path(tempfile.mkdtemp(prefix='spidiag-fetch-')))
+            atexit.register(shutil.rmtree, _downloads[0], True)
+        return _downloads[0]
+
+
+def _fresh(path):
+    try:
+        return time.time() - path.stat().st_mtime < MAX_AGE
+    except OSError:
+        return False
+
+
+def lists(suite, arch, others=(), m=None, now=False):
+    """An apt state (rig/debian.py) of the suite (with its updates and
+    security fixes, but for a backports suite) and the architectures, on
+    the cache's lists: those of an architecture are fetched when the cache
+    has none, or none fetched within MAX_AGE (now: in any case, as the
+    archive has them now; apt asks for a file only if it changed), under a
+    lock (one fetch for every process asking at once). Where the cache
+    cannot be written, on lists of its own, fetched. m: the mirror
+    (debian.mirror()'s by default). AptFailed when a fetch fails."""
+    m = m or debian.mirror()
+    arches = [arch, *others]
+    cache.check_layout()
+    key = hashlib.sha256('\n'.join(debian.source_lines(m, suite)).encode()).hexdigest()[:12]
+    home = LISTS / ('%s-%s' % (suite, key))
+    work = _download_dir() / 'apt' / ('%s-%s-%s' % (suite, key, '-'.join(arches)))
+    try:
+        (home / 'fetched').mkdir(parents=True, exist_ok=True)
+        lock = open(home / '.lock', 'a')
+    except OSError:
+        apt = debian.Apt(work, arch, suite, m, others)
+        apt.update()
+        return apt
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        apt = debian.Apt(work, arch, suite, m, others, lists=home / 'lists')
+        stale = [a for a in arches if now or not _fresh(home / 'fetched' / a)]
+        if stale:
+            apt.update(stale)
+            for a in stale:
+                (home / 'fetched' / a).write_text('')
+    return apt
+
+
+def deb_name(record):
+    """The name apt gives a record's file: NAME_VERSION_ARCH.deb (an
+    epoch's ':' as %3a)."""
+    return '%s_%s_%s.deb' % (record['Package'], record['Version'].replace(':', '%3a'),
+                             record.get('Architecture', 'all'))
+
+
+def _sha256(path):
+    with open(path, 'rb') as f:
+        return hashlib.file_digest(f, 'sha256').hexdigest()
+
+
+def pooled(names):
+    """Mark the packages of POOL named (file names) as used now, and remove
+    those no one used within MAX_AGE."""
+    for name in names:
         try:
-            CACHE.mkdir(parents=True, exist_ok=True)
-            _downloads.append(pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-')))
+            os.utime(POOL / name)
         except OSError:
-            _downloads.append(pathlib.Path(tempfile.mkdtemp(prefix='spidiag-fetch-')))
-        atexit.register(shutil.rmtree, _downloads[0], True)
-    return _downloads[0]
+            pass
+    try:
+        for old in POOL.iterdir():
+            if time.time() - old.stat().st_mtime > MAX_AGE:
+                shutil.rmtree(old) if old.is_dir() else old.unlink()
+    except OSError:
+        pass
 
 
-def download(apt, record):
+def download(apt, record, keep=False):
     """The record's .deb, downloaded once in this process (and remembered
-    as served). AptFailed, remembered too, when the archive does not serve
+    as served), whichever of its threads asks. keep: one the Debian roots
+    are made of too (the host's C library): taken from POOL, or kept there,
+    for them. AptFailed, remembered too, when the archive does not serve
     it."""
     where = _download_dir() / _memo_path(record).name
-    found = sorted(where.glob('*.deb'))
-    if found:
-        return found[0]
-    where.mkdir(exist_ok=True)
+    with _lock:
+        mine = _fetching.setdefault(where, threading.Lock())
+    with mine:
+        kept = POOL / deb_name(record)
+        whole = keep and kept.is_file() and _sha256(kept) == record.get('SHA256')
+        if not any(where.glob('*.deb')):
+            where.mkdir(exist_ok=True)
+            if whole:
+                shutil.copy(kept, where / kept.name)
+            else:
+                _download(apt, record, where)
+        found = sorted(where.glob('*.deb'))[0]
+        if keep:
+            _keep(found, kept, whole)
+        return found
+
+
+def _download(apt, record, where):
     try:
-        apt.run('apt-get', 'download', spec(record), cwd=where)
+        apt.download(record, where)
     except debian.AptFailed as e:
         shutil.rmtree(where)
+        if isinstance(e, debian.Stalled) or not _not_found(apt, record):
+            raise Unavailable(str(e)) from None
         _remember(record, 'missing: %s' % e)
         raise
     _remember(record, '')
-    return sorted(where.glob('*.deb'))[0]
+
+
+def _keep(deb, kept, there):
+    """deb, kept in POOL as kept, unless it is there (best effort: a cache
+    this user cannot write keeps nothing)."""
+    try:
+        if not there:
+            POOL.mkdir(parents=True, exist_ok=True)
+            new = POOL / ('.%s.%d' % (kept.name, os.getpid()))
+            shutil.copy(deb, new)
+            new.replace(kept)
+        pooled([kept.name])
+    except OSError:
+        pass
+
+
+def _not_found(apt, record):
+    """Whether the archive says it has not got the record's file (HTTP 404
+    or 410; a file: archive's file is not there; the lists name no such
+    version), as against not being reached at all, which teaches
+    nothing."""
+    try:
+        uri = apt.uri(record)
+    except debian.Stalled:
+        return False
+    except debian.AptFailed:
+        return True
+    if uri.startswith('file:'):
+        return not pathlib.Path(urllib.parse.unquote(uri[len('file:'):])).exists()
+    try:
+        urllib.request.urlopen(urllib.request.Request(uri, method='HEAD'), timeout=60).close()
+    except urllib.error.HTTPError as e:
+        return e.code in (404, 410)
+    except (OSError, ValueError):
+        pass
+    return False
 
 
 def served(apt, records, files=False):
@@ -158,11 +289,11 @@ def newest_served(apt, package, files=False):
     return first_served(apt, apt.records(package), files, what=package)
 
 
-def unpack(apt, records, root):
-    """The records' files, downloaded (once in this process), unpacked into
-    root in the order given. AptFailed when the archive does not serve
-    one."""
-    debian.unpack([download(apt, r) for r in records], root)
+def unpack(apt, records, root, keep=False):
+    """The records' files, downloaded (once in this process; keep: see
+    download()), unpacked into root in the order given. AptFailed when the
+    archive does not serve one."""
+    debian.unpack([download(apt, r, keep) for r in records], root)
 
 
 def unpacked(apt, names, root):

@@ -1,23 +1,63 @@
 """The cache of what the rig fetches from Debian's archive (kernels, qemus,
 sysroots, user-mode emulators, what the archive serves): where it is, how
-long a look at the archive holds, and the one way an entry is looked up
-again or fetched.
+it is laid out, how long a look at the archive holds, and the one way an
+entry is looked up again or fetched.
 
 $SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test. An entry is looked
 up again when its last look is more than a day old
 ($SPIDIAG_KERNEL_MAX_AGE hours), a look that found nothing served too.
+Each thing is fetched once, for whatever board, line or process asks, and
+kept once:
+
+    layout                  this layout's number (LAYOUT)
+    apt/SUITE-KEY/          the package lists of a suite (with its updates
+        lists/              and security fixes) from one mirror (KEY: of
+        fetched/ARCH        the sources), as apt keeps them; an
+                            architecture's fetched again after a day
+                            (rig/archive.py)
+    archive/served/         which files the archive served, or not, for a
+                            day (rig/archive.py)
+    kernel-lines/LINE-FLAVOUR-ARCH/
+                            a kernel line's look at the archive, for every
+                            board of the flavour: looked-up, current (which
+                            kernel and busybox it boots) (rig/kernel.py)
+    kernels/PACKAGE_VERSION/
+                            what the boards of its flavour boot of a kernel
+                            package: the kernel, its config, the modules
+                            they load, the device trees they name
+    busybox/VERSION_ARCH/   busybox-static's busybox
+    sysroot/SUITE-ARCH-gccN/  a board build's C library (rig/sysroot.py)
+    qemu/BINARY/            a qemu of another release (rig/qemu.py)
+    qemu-user/              the user-mode emulators (rig/usermode.py)
+    debs/                   packages kept whole: those the Debian roots are
+                            made of (rig/mmdebstrap.py)
+    debian-roots/           clean Debian roots (tests/debian/roots.py)
+    npm/                    the SBOM check's schema library
+                            (tests/dist/bom_check.py)
+    .fetch-*/               a process's scratch space, gone when it ends
+
+A board keeps nothing of its own: its device tree and initramfs are made
+for each boot. The layout before this one kept a copy of its kernels per
+board (BOARD/LINE/): a cache of that layout has those directories removed
+the first time this one is used (check_layout), and is never read as this
+one.
 """
 
 import fcntl
 import os
 import pathlib
 import shutil
-import sys
 import tempfile
 import time
 
+from . import progress
+
 CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', '/var/cache/spidiag-test'))
 MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
+LAYOUT = 2
+# What this layout keeps at the top of the cache.
+NAMES = ('layout', 'apt', 'archive', 'kernel-lines', 'kernels', 'busybox', 'sysroot', 'qemu', 'qemu-user', 'debs',
+         'debian-roots', 'npm')
 
 
 class Unavailable(Exception):
@@ -37,7 +77,38 @@ class BadPackage(Exception):
 
 
 def say(text):
-    print('== board: ' + text, file=sys.stderr, flush=True)
+    progress.say('== board: ' + text)
+
+
+_checked = []
+
+
+def check_layout():
+    """Make sure the cache is of this layout: a new one is marked so; in
+    one of the layout before, the board directories it kept its kernels in
+    (BOARD/LINE/looked-up) are removed first. Once in a process; nothing
+    where the cache cannot be written (it is then only read, and this
+    layout's files are where this layout has them)."""
+    if _checked:
+        return
+    _checked.append(True)
+    mark = CACHE / 'layout'
+    try:
+        if mark.is_file() and mark.read_text().strip() == str(LAYOUT):
+            return
+        CACHE.mkdir(parents=True, exist_ok=True)
+        with open(CACHE / '.layout.lock', 'a') as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if mark.is_file() and mark.read_text().strip() == str(LAYOUT):
+                return
+            for old in sorted(CACHE.iterdir()):
+                if old.is_dir() and old.name not in NAMES and not old.name.startswith('.') \
+                        and any(old.glob('*/looked-up')):
+                    say('removing %s: a board directory of the cache\'s previous layout' % old)
+                    shutil.rmtree(old, ignore_errors=True)
+            mark.write_text('%d\n' % LAYOUT)
+    except OSError:
+        pass
 
 
 def looked_up(home, looked, current, fetch_into, what):
@@ -48,6 +119,7 @@ def looked_up(home, looked, current, fetch_into, what):
     may start together), in a scratch directory that goes afterwards. Where
     fetching cannot be done here (Unavailable), the entry there still
     serves. what: what is fetched, for the error."""
+    check_layout()
     try:
         home.mkdir(parents=True, exist_ok=True)
         lock = open(home / '.lock', 'a')

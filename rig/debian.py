@@ -20,7 +20,14 @@ import pathlib
 import re
 import subprocess
 
+from . import progress
+
 KEYRING = '/usr/share/keyrings/debian-archive-keyring.gpg'
+# Time limits (two slow cores): a question to apt-cache on lists it has,
+# and the fetch of a suite's lists for one architecture (with its updates
+# and security fixes, some 25 MB) on the slowest link (rig/progress.py).
+QUERY_SECONDS = 300
+LISTS_SECONDS = 25e6 / progress.SLOWEST
 
 
 class NoMirror(Exception):
@@ -112,39 +119,130 @@ class AptFailed(Exception):
     """apt-get or apt-cache said no."""
 
 
+class Stalled(AptFailed):
+    """A fetch that was ended: nothing came for a while, or it ran past its
+    time limit (rig/progress.py). Nothing is learnt from it about what the
+    archive serves."""
+
+
 class Apt:
     """apt-get and apt-cache with a state of their own in a scratch
     directory: one architecture (and others, whose packages are then named
     PACKAGE:ARCH), one suite, nothing of the host's packages or
-    architectures (the host's dpkg is not told about either)."""
+    architectures (the host's dpkg is not told about either). lists: where
+    the package lists are kept, when not in the scratch directory (the
+    cache's, shared: rig/archive.py); apt names each file by its URI, and
+    leaves the others there."""
 
-    def __init__(self, work, arch, suite, m, others=()):
+    def __init__(self, work, arch, suite, m, others=(), lists=None):
         self.work = pathlib.Path(work)
-        for d in ('lists/partial', 'cache/archives/partial', 'parts'):
-            (self.work / d).mkdir(parents=True, exist_ok=True)
+        self.suite, self.arches, self.mirror = suite, [arch, *others], m
+        self.lists = pathlib.Path(lists) if lists else self.work / 'lists'
+        for d in (self.lists / 'partial', self.work / 'cache/archives/partial', self.work / 'parts'):
+            d.mkdir(parents=True, exist_ok=True)
         (self.work / 'sources.list').write_text('\n'.join(source_lines(m, suite)) + '\n')
-        self.options = ['-o', 'APT::Architecture=' + arch, '-o', 'APT::Architectures=' + ','.join([arch, *others]),
+        self.options = ['-o', 'APT::Architecture=' + arch, '-o', 'APT::Architectures=' + ','.join(self.arches),
                         '-o', 'Dir::Etc::SourceList=%s/sources.list' % self.work,
                         '-o', 'Dir::Etc::SourceParts=%s/parts' % self.work,
                         '-o', 'Dir::Etc::Preferences=/dev/null',
                         '-o', 'Dir::Etc::PreferencesParts=%s/parts' % self.work,
-                        '-o', 'Dir::State::Lists=%s/lists' % self.work,
+                        '-o', 'Dir::State::Lists=%s' % self.lists,
                         '-o', 'Dir::Cache=%s/cache' % self.work,
                         '-o', 'Dir::State::status=/dev/null',
                         '-o', 'Debug::NoLocking=1', '-o', 'Acquire::Languages=none',
-                        '-o', 'APT::Sandbox::User=root']
+                        '-o', 'APT::Get::List-Cleanup=0', '-o', 'APT::Sandbox::User=root']
 
     def run(self, tool, *args, cwd=None):
-        run = subprocess.run([tool, '-q'] + self.options + list(args), cwd=cwd,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        """apt-get or apt-cache on the lists as they are (nothing fetched:
+        update() and download() fetch)."""
+        try:
+            run = subprocess.run([tool, '-q'] + self.options + list(args), cwd=cwd, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, timeout=QUERY_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Stalled('%s %s: not done in %d s' % (tool, ' '.join(args), QUERY_SECONDS)) from None
         if run.returncode != 0:
             raise AptFailed('%s %s failed: %s' % (tool, ' '.join(args), ' '.join(run.stderr.split())))
         return run.stdout
 
-    def update(self):
-        """Fetch the suite's package lists; an error even on a single list
-        (apt-get update only warns) is a failure."""
-        self.run('apt-get', '-o', 'APT::Update::Error-Mode=any', 'update')
+    def _fetch(self, what, measure, size, seconds, *args, cwd=None, total=None):
+        """apt-get ARGS, a download shown as what (rig/progress.py)."""
+        waiting = ' and '.join(u for u in (self.mirror.archive, self.mirror.security) if u)
+        try:
+            status, _, err = progress.run(['apt-get', '-q'] + self.options + list(args), what, waiting, measure,
+                                          size, seconds, cwd=cwd, total=total)
+        except progress.Stalled as e:
+            raise Stalled(str(e)) from None
+        if status != 0:
+            raise AptFailed('apt-get %s failed: %s' % (' '.join(args), ' '.join(err.split())))
+
+    def update(self, arches=None):
+        """Fetch the suite's package lists (of arches, by default all the
+        state's), whole (no diffs: what came is what the index says); an
+        error even on a single list (apt-get update only warns) is a
+        failure."""
+        arches = arches or self.arches
+        before = self._lists_now()
+        # What comes shows in partial/ as the archive serves it; apt then
+        # stores each list again, compressed its own way (lz4).
+        self._fetch('the lists of %s for %s' % (self.suite, ', '.join(arches)),
+                    progress.directory_bytes(self.lists / 'partial', skip='.lz4'), None,
+                    progress.GRACE + LISTS_SECONDS * len(arches), '-o', 'APT::Architecture=' + arches[0],
+                    '-o', 'APT::Architectures=' + ','.join(arches), '-o', 'APT::Update::Error-Mode=any',
+                    '-o', 'Acquire::PDiffs=false', 'update', total=lambda: self._fetched(before))
+
+    def _lists_now(self):
+        """Each list file as it is: {name: (inode, mtime, size)}."""
+        return {e.name: (e.inode(), e.stat().st_mtime_ns, e.stat().st_size)
+                for e in os.scandir(self.lists) if e.is_file()}
+
+    def _fetched(self, before):
+        """The bytes the lists that changed since before came in: a
+        Release file's own, and for a list the size its Release file gives
+        the form it is served in."""
+        now = self._lists_now()
+        releases = {name[:-len('_InRelease')]: index_sizes((self.lists / name).read_text(errors='replace'))
+                    for name in now if name.endswith('_InRelease')}
+        total = 0
+        for name, state in now.items():
+            if before.get(name) == state:
+                continue
+            if name.endswith(('_InRelease', '_Release', '_Release.gpg')):
+                total += state[2]
+                continue
+            top = max((t for t in releases if name.startswith(t + '_')), key=len, default=None)
+            if top is not None:
+                listed = {path.replace('/', '_'): path for path in releases[top]}
+                path = listed.get(re.sub(r'\.(lz4|xz|gz|bz2|zst)$', '', name[len(top) + 1:]))
+                total += served_size(releases[top], path) if path else state[2]
+        return total
+
+    def download(self, record, where):
+        """The file of a record (control fields, as records() gives them)
+        into the directory where; its size, from the index, sizes its time
+        limit."""
+        size = int(record.get('Size') or 0) or None
+        self._fetch('%s %s (%s)' % (record['Package'], record['Version'], record.get('Architecture', 'all')),
+                    progress.directory_bytes(where), size, None, 'download', spec(record), cwd=where)
+
+    def uri(self, record):
+        """Where the archive serves the record's file: the URI apt would
+        fetch it from."""
+        out = self.run('apt-get', '--print-uris', 'download', spec(record)).split()
+        return out[0].strip("'") if out else ''
+
+    def files(self):
+        """The names of the .deb files the lists name."""
+        names = set()
+        for path in self.run('apt-get', 'indextargets', '--format', '$(FILENAME)', 'Identifier: Packages').split():
+            try:
+                text = subprocess.run(['/usr/lib/apt/apt-helper', 'cat-file', path], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, timeout=QUERY_SECONDS, check=True).stdout
+            except subprocess.TimeoutExpired:
+                raise Stalled('apt-helper cat-file %s: not done in %d s' % (path, QUERY_SECONDS)) from None
+            except subprocess.CalledProcessError as e:
+                raise AptFailed('apt-helper cat-file %s failed: %s' % (path, ' '.join(e.stderr.split()))) from None
+            names.update(m.rsplit('/', 1)[-1] for m in re.findall(r'(?m)^Filename: (\S+)$', text))
+        return names
 
     def names(self, prefix):
         """The names of the packages the lists have that begin with
@@ -163,8 +261,11 @@ class Apt:
 
     def _show(self, *args):
         """The records apt-cache show prints, as dicts of control fields."""
-        run = subprocess.run(['apt-cache', '-q'] + self.options + ['show', *args],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            run = subprocess.run(['apt-cache', '-q'] + self.options + ['show', *args], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, timeout=QUERY_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Stalled('apt-cache show %s: not done in %d s' % (' '.join(args), QUERY_SECONDS)) from None
         out = []
         for stanza in re.split(r'\n\s*\n', run.stdout if run.returncode == 0 else ''):
             fields, key = {}, None
@@ -177,6 +278,31 @@ class Apt:
             if fields.get('Version'):
                 out.append(fields)
         return out
+
+
+def index_sizes(text):
+    """{path: size} of the files a Release (or InRelease) file lists."""
+    sizes, listing = {}, False
+    for line in text.splitlines():
+        if not line.startswith(' '):
+            listing = line.startswith('SHA256:')
+        elif listing and len(line.split()) == 3:
+            sizes[line.split()[2]] = int(line.split()[1])
+    return sizes
+
+
+def served_size(sizes, path):
+    """The size of a list (main/binary-arm64/Packages) as apt takes it from
+    an archive whose Release file gives sizes: the first compressed form
+    there is."""
+    return next((sizes[path + c] for c in ('.xz', '.bz2', '.lzma', '.gz', '') if path + c in sizes), 0)
+
+
+def spec(record):
+    """How apt-get download names the version of a record: NAME:ARCH=VERSION
+    (NAME=VERSION for an arch-independent package)."""
+    arch = record.get('Architecture', 'all')
+    return '%s%s=%s' % (record['Package'], '' if arch == 'all' else ':' + arch, record['Version'])
 
 
 def source_of(fields):

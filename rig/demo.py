@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import REPO, boot, builds, descriptor, devices, devicetree, elf, kernel, qemu, vcd
+from . import REPO, boot, builds, descriptor, devices, devicetree, elf, kernel, progress, qemu, vcd
 
 USAGE = 'usage: demo [--board B] [--kernel LINE] [--build ARCH] [--vcd DIR] [SPIDIAG ARGS]'
 
@@ -131,6 +131,28 @@ def options(words):
     return args, words
 
 
+# Fetches at once: each is mostly waiting on the network.
+FETCHES = 4
+
+
+def fetch_all(boards, lines):
+    """Each board's kernel files and qemu, [(files, emulator)], fetched
+    side by side, a few at a time; a fetch that two boards need (their
+    kernel) is made once (rig/kernel.py)."""
+    def fetch(board, line):
+        try:
+            return kernel.fetch(board, line), qemu.emulator(board)
+        finally:
+            step.advance()
+
+    title = 'fetching the kernels of %d boards' % len(boards) if len(boards) > 1 else \
+        'fetching the kernel of the %s board' % boards[0].name
+    with progress.step(title, len(boards)) as step, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=FETCHES) as pool:
+        futures = [pool.submit(fetch, board, line) for board, line in zip(boards, lines)]
+        return [f.result() for f in futures]
+
+
 def main(argv):
     args, spidiag_args = options(argv)
     if spidiag_args[:1] == ['--help']:
@@ -160,11 +182,10 @@ def main(argv):
     work = pathlib.Path(tempfile.mkdtemp(prefix='spidiag-demo.'))
     try:
         launches, shown = [], []
-        for board, line, arch in zip(chosen, lines, archs):
+        for board, line, arch, (files, emu) in zip(chosen, lines, archs, fetch_all(chosen, lines)):
             binary = binaries[arch]
             commands = (['spidiag ' + ' '.join(quote(a) for a in spidiag_args)] if spidiag_args
                         else list(board.demo))
-            files, emu = kernel.fetch(board, line), qemu.emulator(board)
             fault = qemu.lacks_machine(board, emu)
             if fault:
                 raise SystemExit('demo: ' + fault)

@@ -10,24 +10,39 @@ linux-image-FLAVOUR says only which source package the line's kernels come
 from: a mirror's index may name, through it, a kernel its pool does not
 serve.
 
-The packages come through a private apt state (rig/debian.py), whatever the
-host runs: a line's suite with its updates and security fixes, or its
-backports suite alone; busybox-static from the release's own suites. The
-cache (rig/cache.py) keeps, per board and kernel line, only what boots the
-kernel chosen: BOARD/LINE/PACKAGE_VERSION/ with the kernel, busybox, the
-modules the board loads (uncompressed, in load order), the device tree it
-names and a manifest. A kernel line is looked up again when its last look is
-more than a day old, a look that found none served too; older versions, and
-the kernel lines the board's descriptor no longer names, are then removed.
+The packages come through apt on the cache's lists (rig/archive.py),
+whatever the host runs: a line's suite with its updates and security fixes,
+or its backports suite alone; busybox-static from the release's own suites.
+The cache (rig/cache.py) keeps what boots the kernel chosen once, for every
+board of its flavour and architecture:
+
+    kernel-lines/LINE_FLAVOUR_ARCH/   the line's look at the archive
+                                      (looked-up) and what it boots
+                                      (current: a kernel and a busybox)
+    kernels/PACKAGE_VERSION/          the kernel, its config, and the
+                                      modules and device trees that the
+                                      boards of the flavour (boards/, and
+                                      the one asking) load and name, with
+                                      a manifest (rig/kernelfiles.py)
+    busybox/VERSION_ARCH/busybox      from busybox-static
+
+A kernel line is looked up again when its last look is more than a day old,
+a look that found none served too. A kernel or busybox no line boots any
+more is removed once it has been kept a day; so is a line no board names
+that nobody looked up within the day. A board that needs a module or device
+tree its line's kernel was not taken with (its descriptor changed) has the
+kernel taken again.
 """
 
 import dataclasses
+import fcntl
 import json
 import pathlib
 import re
 import shutil
+import time
 
-from . import archive, debian, kernelfiles
+from . import archive, cache, debian, descriptor, kernelfiles
 from .cache import CACHE, BadPackage, NotServed, Unavailable, looked_up, say  # noqa: F401 (the rig's errors)
 
 # A kernel's version in its package's name: 6.1.0-58 (Debian 12),
@@ -35,53 +50,74 @@ from .cache import CACHE, BadPackage, NotServed, Unavailable, looked_up, say  # 
 # metapackage's).
 KERNEL_VERSION = r'\d+\.\d+\.\d+(?:-\d+|\+[a-z0-9.]+)'
 
+LINES = CACHE / 'kernel-lines'
+KERNELS = CACHE / 'kernels'
+BUSYBOX = CACHE / 'busybox'
+
 
 @dataclasses.dataclass(frozen=True)
 class BootFiles:
-    """What a kernel line boots, as kept in the cache."""
-    directory: pathlib.Path
+    """What a board boots on a kernel line, as kept in the cache."""
+    directory: pathlib.Path     # the kernel's: kernels/PACKAGE_VERSION
     package: str                # linux-image-6.1.0-58-arm64
     version: str                # 6.1.194-1
     release: str                # 6.1.0-58-arm64, as uname -r says
-    modules: tuple              # in load order, without .ko
+    modules: tuple              # the board's, in load order, without .ko
+    busybox: pathlib.Path
     busybox_version: str        # of busybox-static, from the same release
-    source: str                 # what they were taken for (_source)
 
     @property
     def image(self):
         return self.directory / 'kernel'
 
-    @property
-    def busybox(self):
-        return self.directory / 'busybox'
-
     def module(self, name):
         return self.directory / 'modules' / (name + '.ko')
 
 
-def _entry(directory):
-    manifest = directory / 'manifest.json'
-    if not manifest.is_file():
-        return None
-    m = json.loads(manifest.read_text())
-    return BootFiles(directory, m['package'], m['version'], m['release'], tuple(m['modules']), m['busybox'],
-                     m.get('source', ''))
-
-
-def _source(board, line):
-    """What a kernel line's files are taken for: its suite, the packages'
-    flavour and architecture, the device tree and modules the board boots.
-    Cached files taken for another (the descriptor changed) are not the
-    kernel line's."""
-    return ' '.join([line.suite, line.flavour(board.flavour), board.arch, board.device_tree or '-',
-                     ','.join(board.modules) or '-'])
-
-
-def _current(line_dir):
+def _kept(kernel_dir):
+    """What was taken from a kernel's packages (kernelfiles.extract), or
+    None."""
     try:
-        return _entry(line_dir / (line_dir / 'current').read_text().strip())
-    except OSError:
+        return json.loads((kernel_dir / 'manifest.json').read_text())
+    except (OSError, ValueError):
         return None
+
+
+def _boot_files(board, kernel_dir, busybox_dir):
+    """The board's files of a kept kernel and busybox; None when they are
+    not there, or the kernel was not taken with what the board needs
+    (BadPackage when its packages lack it)."""
+    kept = _kept(kernel_dir)
+    modules = kernelfiles.boots(board, kept) if kept else None
+    if modules is None or not (busybox_dir / 'busybox').is_file():
+        return None
+    return BootFiles(kernel_dir, kept['package'], kept['version'], kept['release'], tuple(modules),
+                     busybox_dir / 'busybox', busybox_dir.name.rsplit('_', 1)[0].replace('%3a', ':'))
+
+
+def _line_key(board, line):
+    """A kernel line of a flavour and architecture, as the cache names it:
+    bookworm_rt-arm64_arm64."""
+    return '%s_%s_%s' % (line.suite, line.flavour(board.flavour), board.arch)
+
+
+def _current(home, board):
+    """The board's files of what the kernel line at home boots, or None."""
+    try:
+        now = json.loads((home / 'current').read_text())
+    except (OSError, ValueError):
+        return None
+    return _boot_files(board, KERNELS / now['kernel'], BUSYBOX / now['busybox'])
+
+
+def _flavour_boards(board):
+    """The boards that boot the same kernel packages as board: it, and those
+    of boards/ of its flavour and architecture."""
+    try:
+        others = descriptor.all_boards()
+    except descriptor.DescriptorError:
+        others = []
+    return [board] + [b for b in others if (b.arch, b.flavour) == (board.arch, board.flavour) and b != board]
 
 
 def candidates(apt, board, line):
@@ -112,49 +148,41 @@ def with_parts(apt, record):
 
 
 def fetch(board, line):
-    """The kernel line's boot files, fetched when the cache has none, or
-    when the archive was last asked more than a day ago and has a newer
-    kernel."""
-    line_dir = CACHE / board.name / line.label
-
-    def current():
-        entry = _current(line_dir)
-        return entry if entry and entry.source == _source(board, line) else None
+    """The board's files of the kernel line, fetched when the cache has
+    none, or when the archive was last asked more than a day ago and has a
+    newer kernel."""
+    home = LINES / _line_key(board, line)
 
     def fetch_into(scratch):
         say('looking up linux-image-V-%s in %s (%s) for the %s board' % (
             line.flavour(board.flavour), line.suite, board.arch, board.name))
-        return _fetch_into(board, line, line_dir, scratch)
+        return _fetch_into(board, line, home, scratch)
 
-    return looked_up(line_dir, 'looked-up', current, fetch_into, '%s %s kernel' % (board.name, line.name))
+    return looked_up(home, 'looked-up', lambda: _current(home, board), fetch_into,
+                     '%s %s kernel' % (board.name, line.name))
 
 
 def _key(record):
     return '%s_%s' % (record['Package'], record['Version'])
 
 
-def _fetch_into(board, line, line_dir, scratch):
+def _fetch_into(board, line, home, scratch):
     try:
-        apt = debian.Apt(scratch / 'apt', board.arch, line.suite, debian.mirror())
-        apt.update()
-        release_apt = apt
-        if line.backports:
-            release_apt = debian.Apt(scratch / 'apt-release', board.arch, line.release, debian.mirror())
-            release_apt.update()
-        busybox = archive.newest_served(release_apt, 'busybox-static')
+        apt = archive.lists(line.suite, board.arch)
+        release_apt = archive.lists(line.release, board.arch) if line.backports else apt
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     listed = candidates(apt, board, line)
     if not listed:
         raise BadPackage('%s lists no linux-image-V-%s for %s' % (line.suite, line.flavour(board.flavour), board.arch))
 
-    def cached(record):
-        entry = _entry(line_dir / _key(record))
-        return entry is not None and entry.busybox_version == busybox['Version'] \
-            and entry.source == _source(board, line)
+    def taken(record):
+        """Whether the cache has what the board boots of that kernel."""
+        kept = _kept(KERNELS / _key(record))
+        return kept is not None and kernelfiles.boots(board, kept) is not None
 
     try:
-        chosen = archive.first_served(apt, listed, True, lambda r: [] if cached(r) else with_parts(apt, r),
+        chosen = archive.first_served(apt, listed, True, lambda r: [] if taken(r) else with_parts(apt, r),
                                       'linux-image-V-%s' % line.flavour(board.flavour))
     except archive.NoneServed as e:
         raise NotServed(str(e)) from None
@@ -162,36 +190,92 @@ def _fetch_into(board, line, line_dir, scratch):
     if chosen is not newest:
         say('took %s %s, the newest kernel of %s the archive serves (its lists name %s %s too)' % (
             chosen['Package'], chosen['Version'], line.suite, newest['Package'], newest['Version']))
-    target = line_dir / _key(chosen)
-    if not cached(chosen):
-        say('fetched %s %s and busybox-static %s (%s)' % (chosen['Package'], chosen['Version'],
-                                                           busybox['Version'], board.arch))
-        try:
-            debs = [archive.download(apt, r) for r in with_parts(apt, chosen)] + \
-                [archive.download(release_apt, busybox)]
-        except debian.AptFailed as e:
-            raise Unavailable(str(e)) from None
-        _unpack(board, line, debs, chosen, busybox, scratch / 'root', target)
-    # Only the kernel chosen stays, and only the board's kernel lines.
-    for old in line_dir.iterdir():
-        if old.is_dir() and old.name != target.name:
-            shutil.rmtree(old)
-    for old in line_dir.parent.iterdir():
-        if old.is_dir() and old.name not in [k.label for k in board.kernels]:
-            shutil.rmtree(old, ignore_errors=True)
-    (line_dir / 'current').write_text(target.name + '\n')
-    return _entry(target)
+    kernel_dir = KERNELS / _key(chosen)
+    try:
+        if not taken(chosen):
+            _take_kernel(board, [archive.download(apt, r) for r in with_parts(apt, chosen)], chosen,
+                         scratch / 'root', kernel_dir)
+        busybox_dir = _take_busybox(release_apt, board.arch, scratch / 'busybox')
+    except debian.AptFailed as e:
+        raise Unavailable(str(e)) from None
+    _replace(home / 'current', json.dumps({'kernel': kernel_dir.name, 'busybox': busybox_dir.name}) + '\n')
+    _prune(home)
+    return _boot_files(board, kernel_dir, busybox_dir)
 
 
-def _unpack(board, line, debs, image, busybox, root, target):
-    """Unpack the packages and keep what the board boots in target."""
+def _replace(path, text):
+    """Write a file whole: whoever reads it at the same time reads the old
+    or the new."""
+    new = path.with_name(path.name + '.new')
+    new.write_text(text)
+    new.replace(path)
+
+
+def _take_kernel(board, debs, image, root, target):
+    """Unpack a kernel's packages and keep in target what the boards of its
+    flavour boot."""
+    boards = _flavour_boards(board)
+    say('taking %s %s for the %s board%s' % (image['Package'], image['Version'], ', '.join(b.name for b in boards),
+                                             's' if len(boards) > 1 else ''))
     debian.unpack(debs, root)
     new = target.with_name(target.name + '.new')
     shutil.rmtree(new, ignore_errors=True)
     new.mkdir(parents=True)
-    release, modules = kernelfiles.extract(board, root, new)
+    kept = kernelfiles.extract(root, new, [m for b in boards for m in b.modules], [b.device_tree for b in boards])
     (new / 'manifest.json').write_text(json.dumps(
-        {'package': image['Package'], 'version': image['Version'], 'release': release, 'modules': modules,
-         'busybox': busybox['Version'], 'source': _source(board, line)}, indent=1) + '\n')
+        dict(kept, package=image['Package'], version=image['Version'], arch=board.arch), indent=1) + '\n')
     shutil.rmtree(target, ignore_errors=True)
     new.rename(target)
+    shutil.rmtree(root)
+
+
+def _take_busybox(apt, arch, root):
+    """The newest busybox-static's busybox the archive serves (apt: the
+    release's), kept once for every kernel line of its release and
+    architecture: its directory. Looked for under a lock: lines asking at
+    once download it once."""
+    BUSYBOX.mkdir(parents=True, exist_ok=True)
+    with open(BUSYBOX / '.lock', 'a') as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        record = archive.newest_served(apt, 'busybox-static')
+        target = BUSYBOX / ('%s_%s' % (record['Version'].replace(':', '%3a'), arch))
+        if (target / 'busybox').is_file():
+            return target
+        debian.unpack([archive.download(apt, record)], root)
+        found = next((root / p for p in ('bin/busybox', 'usr/bin/busybox') if (root / p).is_file()), None)
+        if found is None:
+            raise BadPackage('no busybox in busybox-static %s' % record['Version'])
+        new = target.with_name(target.name + '.new')
+        shutil.rmtree(new, ignore_errors=True)
+        new.mkdir()
+        shutil.copy(found, new / 'busybox')
+        new.rename(target)
+        shutil.rmtree(root)
+        return target
+
+
+def _prune(home):
+    """Remove the kernels and busyboxes no kernel line boots once they have
+    been kept for MAX_AGE (one just taken for another line may not be named
+    by it yet), and the kernel lines no board names that nobody looked up
+    within MAX_AGE (but home, the one asking)."""
+    try:
+        named = {_line_key(b, k) for b in descriptor.all_boards() for k in b.kernels}
+    except descriptor.DescriptorError:
+        named = None
+    booted = set()
+    for line_dir in sorted(LINES.iterdir()):
+        looked = line_dir / 'looked-up'
+        if named is not None and line_dir != home and line_dir.name not in named and \
+                (not looked.is_file() or time.time() - looked.stat().st_mtime > cache.MAX_AGE):
+            shutil.rmtree(line_dir, ignore_errors=True)
+            continue
+        try:
+            now = json.loads((line_dir / 'current').read_text())
+            booted |= {KERNELS / now['kernel'], BUSYBOX / now['busybox']}
+        except (OSError, ValueError, KeyError):
+            pass
+    for top in (KERNELS, BUSYBOX):
+        for old in top.iterdir():
+            if old.is_dir() and old not in booted and time.time() - old.stat().st_mtime > cache.MAX_AGE:
+                shutil.rmtree(old, ignore_errors=True)

@@ -11,7 +11,9 @@ unpacked into one root, in either of Debian's two layouts:
 
 A driver may be a module or built in (modules.builtin says which), and
 either may change from one version to the next: the board lists the
-modules it needs, and only those not built in are loaded.
+modules it needs, and only those not built in are loaded. What is taken
+from a kernel's packages serves every board of its flavour: the modules
+and device trees of each of them, taken at once.
 """
 
 import gzip
@@ -74,12 +76,16 @@ def module_directory(root, release):
                 root / 'lib/modules' / release)
 
 
-def extract(board, root, directory):
-    """Take from the unpacked kernel and busybox packages (root) only what
-    the board boots, into directory: the kernel, busybox, the device tree
-    (at the path the board names it by), the modules to load, and the
-    kernel's config (what it was built with, for whoever reads a failing
-    test). Returns the kernel's release and the modules in load order."""
+def extract(root, directory, modules=(), device_trees=()):
+    """Take from the unpacked kernel packages (root) into directory what
+    boards boot: the kernel, its config (what it was built with, for
+    whoever reads a failing test), the modules named and those they need
+    (uncompressed: busybox's insmod may not read xz), the device trees
+    named (each at the path it is named by). A module or device tree the
+    packages lack is no fault here, only for a board that needs it (boots):
+    it is listed as absent, with why. Returns what boots() reads: the
+    kernel's release, what is built in, each module kept with those it
+    depends on, the device trees kept, what is absent."""
     image, release = find_image(root)
     data = image.read_bytes()
     # An arm64 Image is kept gzip-compressed, a third of its size: qemu
@@ -88,42 +94,79 @@ def extract(board, root, directory):
         data = gzip.compress(data, compresslevel=6, mtime=0)
     (directory / 'kernel').write_bytes(data)
     shutil.copy(find_config(root, release), directory / 'config')
-    busybox = next((root / p for p in ('bin/busybox', 'usr/bin/busybox') if (root / p).is_file()), None)
-    if busybox is None:
-        raise BadPackage('no busybox in busybox-static')
-    shutil.copy(busybox, directory / 'busybox')
-    if board.device_tree not in ('', 'qemu'):
-        target = directory / board.device_tree
+    absent = {}
+    kept = []
+    for name in device_trees:
+        if name in ('', 'qemu') or name in kept:
+            continue
+        try:
+            found = find_device_tree(root, release, name)
+        except BadPackage as e:
+            absent[name] = str(e)
+            continue
+        target = directory / name
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(find_device_tree(root, release, board.device_tree), target)
-    return release, _modules(board, module_directory(root, release), directory / 'modules')
+        shutil.copy(found, target)
+        kept.append(name)
+    builtin, depends = _modules(modules, module_directory(root, release), directory / 'modules', absent)
+    return {'release': release, 'builtin': sorted(builtin), 'depends': depends, 'device_trees': kept,
+            'absent': absent}
 
 
-def _modules(board, moddir, target):
-    """Each module the board loads after those it depends on, kept
-    uncompressed in target (busybox's insmod may not read xz); one built
-    into the kernel needs no loading. Their names in load order."""
+def _modules(names, moddir, target, absent):
+    """Each module named, and those it depends on, kept uncompressed in
+    target; one built into the kernel needs no loading. The names of those
+    built in, and {module kept: the modules it depends on}; a module the
+    packages lack goes into absent."""
     files = {_normal(re.sub(r'\.ko(\.xz)?$', '', p.name)): p for p in moddir.rglob('*.ko*')}
     builtin = set()
     if (moddir / 'modules.builtin').is_file():
         for name in (moddir / 'modules.builtin').read_text().split():
             builtin.add(_normal(re.sub(r'\.ko$', '', name.rsplit('/', 1)[-1])))
-    order = []
-    target.mkdir()
+    depends = {}
+    target.mkdir(exist_ok=True)
 
     def add(name):
         key = _normal(name)
-        if key in builtin or key in order:
+        if key in builtin or key in depends or key in absent:
             return
         if key not in files:
-            raise BadPackage('no module %s in the kernel packages, nor built in' % name)
+            absent[key] = 'no module %s in the kernel packages, nor built in' % name
+            return
         data = files[key].read_bytes()
         data = lzma.decompress(data) if files[key].name.endswith('.xz') else data
         (target / (key + '.ko')).write_bytes(data)
-        for dependency in _modinfo_depends(data):
+        depends[key] = [_normal(d) for d in _modinfo_depends(data)]
+        for dependency in depends[key]:
             add(dependency)
-        order.append(key)
 
-    for name in board.modules:
+    for name in names:
         add(name)
-    return order
+    return builtin, depends
+
+
+def boots(board, kept):
+    """The board's modules in load order (each after those it depends on;
+    none built in) from what extract() kept; None when it was not asked
+    for the board's modules or device tree; BadPackage when the packages
+    lack one."""
+    if board.device_tree not in ('', 'qemu') and board.device_tree not in kept['device_trees']:
+        if board.device_tree in kept['absent']:
+            raise BadPackage(kept['absent'][board.device_tree])
+        return None
+    order = []
+
+    def add(name):
+        key = _normal(name)
+        if key in kept['builtin'] or key in order:
+            return True
+        if key in kept['absent']:
+            raise BadPackage(kept['absent'][key])
+        if key not in kept['depends']:
+            return False
+        if not all(add(d) for d in kept['depends'][key]):
+            return False
+        order.append(key)
+        return True
+
+    return order if all(add(name) for name in board.modules) else None

@@ -7,7 +7,7 @@ qemu it has (qemu drops devices now and then: qemu 9.2 dropped the MAX1111
 ADC).
 
 A qemu of another release is looked for in the host release's backports
-suite first, then in each Debian release, through a private apt state, and
+suite first, then in each Debian release, on the cache's lists, and
 kept as CACHE/qemu/BINARY/PACKAGE_VERSION/ (the newest that will do; looked
 up again when the last look is more than a day old, older ones removed).
 """
@@ -194,10 +194,9 @@ def _fetch_into(board, home, scratch):
     except debian.NoMirror as e:
         raise Unavailable(str(e)) from None
     tried = []
-    for n, suite in enumerate(suites):
-        apt = debian.Apt(scratch / ('apt%d' % n), host, suite, mirror)
+    for suite in suites:
         try:
-            apt.update()
+            apt = archive.lists(suite, host, m=mirror)
         except debian.AptFailed as e:
             raise Unavailable('looking for %s %s: %s' % (name, wanted, e)) from None
         try:
@@ -216,7 +215,7 @@ def _fetch_into(board, home, scratch):
     # LD_LIBRARY_PATH.
     key = '%s_%s' % (name, fields['Version'].replace(':', '%3a'))
     if _entry(home / key, board) is None:
-        say('fetching %s %s from %s for the %s board' % (name, fields['Version'], suite, board.name))
+        say('taking %s %s from %s for the %s board' % (name, fields['Version'], suite, board.name))
         _unpack(board, apt, name, fields, scratch, home / key)
     for old in home.iterdir():
         if old.is_dir() and old.name != key:

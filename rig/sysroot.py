@@ -7,8 +7,8 @@ Debian's cross compilers come with a C library of their own
 with and not rebuilt for its security fixes; a static binary carries that C
 library inside it. So the board builds take instead the architecture's own
 packages (libc6-dev, linux-libc-dev, libgcc-N-dev, libstdc++-N-dev; libc6
-and gcc-N-base for their copyright files), fetched through a private apt
-state (rig/debian.py) from the suite of the build machine's release, and
+and gcc-N-base for their copyright files), fetched through apt on the
+cache's lists (rig/archive.py) of the build machine's release, and
 unpacked into the cache; the host's dpkg is told nothing. The cross
 compiler only compiles and links: cmake/debian-cross.cmake points it at the
 sysroot's headers, start files and libraries.
@@ -113,8 +113,7 @@ def fetch(triplet):
 
 def _fetch_into(home, scratch, triplet, arch, gcc, suite):
     try:
-        apt = debian.Apt(scratch / 'apt', arch, suite, debian.mirror())
-        apt.update()
+        apt = archive.lists(suite, arch)
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     # The newest version of each package the archive serves
@@ -148,7 +147,8 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
         try:
-            archive.unpack(apt, [served[name] for name in packages(gcc)], root)
+            # The host's own are those of the Debian roots too (rig/mmdebstrap.py).
+            archive.unpack(apt, [served[name] for name in packages(gcc)], root, keep=arch == builds.host_arch())
         except debian.AptFailed as e:
             raise Unavailable(str(e)) from None
         new = home / (key + '.new')

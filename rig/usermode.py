@@ -3,8 +3,8 @@ qemu-i386 and qemu-x86_64, each of which runs one Linux program of its
 architecture on this host, on the CPU named by `-cpu NAME`.
 
 They come from the host release's package whose emulators are static
-programs (qemu-user-static; qemu-user where that is the one), through a
-private apt state (rig/debian.py), and are kept as
+programs (qemu-user-static; qemu-user where that is the one), through apt
+on the cache's lists (rig/archive.py), and are kept as
 CACHE/qemu-user/PACKAGE_VERSION/bin/ with a manifest: only the emulator
 binaries, nothing else of the package. The package is looked up again when
 the last look is more than a day old (cache.looked_up); older versions are
@@ -75,8 +75,7 @@ def _fetch_into(scratch):
     if not codename or not host:
         raise Unavailable('this host is no Debian release that dpkg names: no qemu user-mode emulators for it')
     try:
-        apt = debian.Apt(scratch / 'apt', host, codename, debian.mirror())
-        apt.update()
+        apt = archive.lists(codename, host)
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     tried = []
@@ -88,7 +87,7 @@ def _fetch_into(scratch):
             continue
         key = '%s_%s' % (name, fields['Version'].replace(':', '%3a'))
         if _entry(HOME / key) is None:
-            say('fetching %s %s (%s, %s)' % (name, fields['Version'], codename, host))
+            say('taking %s %s (%s, %s)' % (name, fields['Version'], codename, host))
             why = _unpack(apt, fields, scratch / str(n), HOME / key)
             if why:
                 tried.append('%s %s: %s' % (name, fields['Version'], why))

@@ -10,8 +10,8 @@
   - source_check.py on a source package made here with dpkg-source from a
     tarball of packaging/debian, and on copies with each fault;
   - roots.py keeps a root while the suite's indexes stay, makes a new one
-    when one changes, and keeps only that (on a mirror of files, with
-    mmdebstrap stood in for).
+    when one changes, and keeps only that (on a mirror of files made by
+    tests/rig/localarchive.py, with mmdebstrap stood in for).
 
 Writes only to a temporary directory. Exits 77 ("skip: why") when g++,
 dpkg-deb or dpkg-source is missing; the copyright cases alone are skipped
@@ -178,25 +178,35 @@ def source_cases(tmp):
     expect(any('debian/rules' in f for f in fails), 'a changed debian/rules passes: %s' % fails)
 
 
+# roots.py, on a mirror made by tests/rig/localarchive.py (unsigned).
+ROOTS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from rig import debian
+debian.mirror = lambda: debian.Mirror(sys.argv[2], sys.argv[3], keyring='')
+import roots
+sys.exit(roots.main(['bookworm']))
+"""
+
+
 def root_cases(tmp):
     """roots.py against a mirror of files, in a cache of its own, with a
     stand-in for mmdebstrap: a root is made once, kept while the indexes
     stay, made again when one changes, and only the newest is kept."""
-    mirror = tmp / 'mirror'
-    for suite in ('bookworm', 'bookworm-updates', 'bookworm-security'):
-        (mirror / 'dists' / suite).mkdir(parents=True)
-        (mirror / 'dists' / suite / 'InRelease').write_text('Suite: %s\n' % suite)
+    sys.path.insert(0, str(TREE / 'tests' / 'rig'))
+    import localarchive
+    records = [r for r in localarchive.recorded() if r['Suite'].startswith('bookworm') and r['Architecture'] == 'amd64']
+    mirror = localarchive.LocalArchive(tmp / 'mirror', records).mirror()
     bin_dir = tmp / 'bin'
     bin_dir.mkdir()
     (bin_dir / 'mmdebstrap').write_text('#!/bin/sh\necho "$@" >>"%s"\necho root\n' % (tmp / 'made'))
     (bin_dir / 'mmdebstrap').chmod(0o755)
     env = dict(os.environ, PYTHONPATH=str(TREE), SPIDIAG_BOARD_CACHE=str(tmp / 'cache'),
-               SPIDIAG_DEBIAN_MIRROR=mirror.as_uri(), SPIDIAG_DEBIAN_SECURITY_MIRROR=mirror.as_uri(),
                PATH='%s:%s' % (bin_dir, os.environ['PATH']))
 
     def run():
-        out = subprocess.run([sys.executable, '-B', str(HERE / 'roots.py'), 'bookworm'], env=env,
-                             capture_output=True, text=True)
+        out = subprocess.run([sys.executable, '-B', '-c', ROOTS, str(HERE), mirror.archive, mirror.security],
+                             env=env, capture_output=True, text=True)
         expect(out.returncode == 0, 'roots.py bookworm: %d %s%s' % (out.returncode, out.stdout, out.stderr))
         return out.stdout.strip()
 
@@ -207,7 +217,8 @@ def root_cases(tmp):
     expect(made() == 1 and pathlib.Path(first).is_file(), 'the first root was not made (%d runs)' % made())
     again = run()
     expect(again == first and made() == 1, 'the same indexes made the root again')
-    (mirror / 'dists/bookworm-security/InRelease').write_text('Suite: bookworm-security\nDate: later\n')
+    release = tmp / 'mirror/debian-security/dists/bookworm-security/Release'
+    release.write_text(release.read_text().replace('Date: Wed, 16 Dec 2026', 'Date: Thu, 17 Dec 2026'))
     newer = run()
     expect(newer != first and made() == 2, 'a changed security index did not make a new root')
     kept = sorted(p.name for p in (tmp / 'cache/debian-roots').glob('*.tar.zst'))

@@ -5,9 +5,13 @@ tarballs in the cache and made again when the archive's index changes:
 
 prints the path of SUITE's root tarball, CACHE/debian-roots/SUITE-KEY.tar.zst,
 making it first when there is none for today's index. KEY is drawn from the
-suite's signed indexes (InRelease) as the mirror serves them now: the suite's,
-its updates' and its security fixes'; a new one of any makes a new root, and
-the old goes. The root is mmdebstrap's "buildd" variant, as Debian's builders
+suite's signed indexes (InRelease) as the mirror serves them now: the
+suite's, its updates' and its security fixes'; a new one of any makes a new
+root, and the old goes. The cache's lists of the suite are brought up to
+date for it (rig/archive.py: apt fetches only what changed, for every
+process), and the root is made from them and from the packages the cache
+keeps for every root (rig/mmdebstrap.py): only those it lacks are
+downloaded. The root is mmdebstrap's "buildd" variant, as Debian's builders
 use: the essential packages, apt and build-essential, with apt's package lists
 kept (no apt-get update needed to install into it) and no documentation,
 manual pages or translations. On Debian 13 (trixie) it also has the lists of
@@ -25,13 +29,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import urllib.error
-import urllib.request
 
-from rig import debian
-from rig.kernel import CACHE
+from rig import archive, builds, cache, debian, mmdebstrap
+from rig.cache import CACHE
 
 HOME = CACHE / 'debian-roots'
+NATIVE = builds.host_arch()
 SUITES = {'bookworm': [], 'trixie': ['arm64', 'armhf']}
 # Nothing a build or a test reads; dpkg leaves them out of every package
 # installed into the root later too.
@@ -42,52 +45,42 @@ class Unavailable(Exception):
     """The root cannot be had here."""
 
 
-def indexes(mirror, suite):
-    """The URLs of the suite's InRelease files: its own, its updates' and,
-    when the mirror names a security archive, its security fixes'."""
-    urls = ['%s/dists/%s/InRelease' % (mirror.archive, suite), '%s/dists/%s-updates/InRelease' % (mirror.archive, suite)]
-    if mirror.security:
-        urls.append('%s/dists/%s-security/InRelease' % (mirror.security, suite))
-    return urls
-
-
-def index_key(urls):
-    """A short digest of what the URLs serve now."""
+def index_key(apt):
+    """A short digest of the suite's signed indexes (InRelease; Release, of
+    an archive that has none), as the cache's lists have them."""
     digest = hashlib.sha256()
-    for url in urls:
-        try:
-            with urllib.request.urlopen(url, timeout=60) as answer:
-                digest.update(hashlib.sha256(answer.read()).digest())
-        except (OSError, urllib.error.URLError) as e:
-            raise Unavailable('cannot read %s (%s)' % (url, getattr(e, 'reason', e))) from None
+    for path in sorted([*apt.lists.glob('*_InRelease'), *apt.lists.glob('*_Release')]):
+        digest.update(hashlib.sha256(path.read_bytes()).digest())
     return digest.hexdigest()[:16]
 
 
-def make(suite, mirror, target):
-    """mmdebstrap the suite's root into the tarball target."""
-    native = subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True,
-                            check=True).stdout.strip()
-    command = ['mmdebstrap', '--quiet', '--mode=root', '--variant=buildd', '--format=tar',
-               '--architectures=' + ','.join([native] + SUITES[suite]), '--skip=cleanup/apt/lists']
-    command += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
-    command += [suite, '-'] + debian.source_lines(mirror, suite)
-    print('roots: making the %s root (mmdebstrap)' % suite, file=sys.stderr)
+def make(suite, target):
+    """mmdebstrap the suite's root into the tarball target, from the
+    cache's lists and packages (rig/mmdebstrap.py)."""
+    options = ['--mode=root', '--variant=buildd', '--format=tar', '--skip=cleanup/apt/lists']
+    options += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
     with open(target, 'wb') as out:
-        tar = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        zstd = subprocess.run(['zstd', '-q', '-T0', '-10'], stdin=tar.stdout, stdout=out)
-        tar.stdout.close()
-        said = tar.stderr.read().decode(errors='replace')
-        if tar.wait() != 0 or zstd.returncode != 0:
-            raise Unavailable('mmdebstrap could not make the %s root: %s' % (suite, ' '.join(said.split())[-400:]))
+        zstd = subprocess.Popen(['zstd', '-q', '-T0', '-10'], stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.PIPE)
+        try:
+            mmdebstrap.make(suite, '-', options, [NATIVE] + SUITES[suite], 'the %s build root' % suite,
+                            stdout=zstd.stdin, output=target)
+        except (cache.Unavailable, mmdebstrap.Failed) as e:
+            raise Unavailable(str(e)) from None
+        finally:
+            zstd.stdin.close()
+            said = zstd.stderr.read().decode(errors='replace')
+            zstd.wait()
+    if zstd.returncode != 0:
+        raise Unavailable('zstd could not compress the %s root: %s' % (suite, said.strip()))
 
 
 def root(suite):
     """The path of the suite's root tarball, made if need be."""
     try:
-        mirror = debian.mirror()
-    except debian.NoMirror as e:
+        key = index_key(archive.lists(suite, NATIVE, SUITES[suite], now=True))
+    except (debian.NoMirror, debian.AptFailed, cache.Unavailable) as e:
         raise Unavailable(str(e)) from None
-    key = index_key(indexes(mirror, suite))
     tarball = HOME / ('%s-%s.tar.zst' % (suite, key))
     try:
         HOME.mkdir(parents=True, exist_ok=True)
@@ -101,7 +94,7 @@ def root(suite):
         if not tarball.is_file():
             with tempfile.TemporaryDirectory(dir=HOME, prefix='.make-') as scratch:
                 new = pathlib.Path(scratch) / tarball.name
-                make(suite, mirror, new)
+                make(suite, new)
                 new.rename(tarball)
         for old in HOME.glob(suite + '-*.tar.zst'):
             if old != tarball:

@@ -19,6 +19,8 @@ glibc nested in the file's component) and the build record (the libc6-dev,
 or cross package, it names for the file's build). A file none of them
 names is a failure too.
 
+The lists are those the rig's cache keeps (rig/archive.py).
+
 Prints a line per file, "ok" or "FAIL: why"; exits 1 on a failure, 77 (with
 "skip: why") when the archive cannot be reached, 2 on bad arguments.
 """
@@ -32,6 +34,7 @@ import sys
 import tempfile
 
 from rig import archive, debian, elf
+from rig.cache import Unavailable
 
 
 @dataclasses.dataclass(frozen=True)
@@ -157,10 +160,9 @@ def main(argv):
         inside = {path: binary_arch(path, scratch) for path in files}
         arches = sorted(set(inside.values()))
         try:
-            apt = debian.Apt(scratch / 'apt', arches[0], suite, debian.mirror(), others=arches[1:])
-            apt.update()
+            apt = archive.lists(suite, arches[0], arches[1:])
             wanted = {arch: today(apt, arch, suite) for arch in arches}
-        except (debian.NoMirror, debian.AptFailed) as e:
+        except (debian.NoMirror, debian.AptFailed, Unavailable) as e:
             print('skip: the archive cannot be asked here: %s' % e)
             return 77
     sboms, records = sbom_glibc(dist), record_glibc(dist)

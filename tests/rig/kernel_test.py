@@ -19,7 +19,10 @@ import lzma
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
 import tempfile
+import time
 import unittest
 
 SCRATCH = pathlib.Path(tempfile.mkdtemp(prefix='kernel-test-'))
@@ -27,7 +30,7 @@ os.environ['SPIDIAG_BOARD_CACHE'] = str(SCRATCH / 'cache')
 
 import localarchive  # noqa: E402
 from localarchive import LocalArchive, recorded  # noqa: E402
-from rig import archive, cache, debian, kernel, kernelfiles  # noqa: E402 (the cache is read at import)
+from rig import archive, cache, debian, descriptor, kernel, kernelfiles, progress  # noqa: E402 (the cache is read at import)
 from rig.model import Board, parse_kernel_line  # noqa: E402
 
 PI = Board(name='pi', arch='armel', flavour='rpi', kernels=(parse_kernel_line('trixie'),), spidiag=('armel',),
@@ -101,9 +104,9 @@ def fetch(board, line, records, missing=None):
     return taken, said.getvalue()
 
 
-def cached(board, line):
-    line_dir = cache.CACHE / board.name / line.label
-    return sorted(p.name for p in line_dir.iterdir() if p.is_dir()) if line_dir.is_dir() else []
+def cached():
+    """The kernels the cache keeps."""
+    return sorted(p.name for p in kernel.KERNELS.iterdir() if p.is_dir()) if kernel.KERNELS.is_dir() else []
 
 
 class KernelChoice(unittest.TestCase):
@@ -120,7 +123,7 @@ class KernelChoice(unittest.TestCase):
         self.assertEqual(taken, '6.12.113-1')
         self.assertIn('took linux-image-6.12.113+deb13-rpi 6.12.113-1, the newest kernel of trixie the archive '
                       'serves (its lists name linux-image-6.12.121+deb13-rpi 6.12.121-1 too)', said)
-        self.assertEqual(cached(PI, PI.kernels[0]), ['linux-image-6.12.113+deb13-rpi_6.12.113-1'])
+        self.assertEqual(cached(), ['linux-image-6.12.113+deb13-rpi_6.12.113-1'])
 
     def test_cases(self):
         # (what, releases cached first (served then), listed, missing, taken)
@@ -142,7 +145,7 @@ class KernelChoice(unittest.TestCase):
                 self.assertEqual(got, taken, said)
                 kept = ['linux-image-%s+deb13-rpi_%s' % (taken[:-2], taken)] if taken.endswith('-1') else \
                     ['linux-image-%s+deb13-rpi_%s' % (first[-1], first[-1] + '-1')] if first else []
-                self.assertEqual(cached(PI, PI.kernels[0]), kept)
+                self.assertEqual(cached(), kept)
 
     def test_none_served_is_remembered(self):
         """A look that found nothing served is not made again within the
@@ -167,7 +170,7 @@ class KernelChoice(unittest.TestCase):
         line = VIRT.kernels[0]
         taken, said = fetch(VIRT, line, INDEX)
         self.assertEqual(taken, '7.3.4-1~bpo13+1', said)
-        files = kernel._current(cache.CACHE / 'virt' / line.label)
+        files = kernel._current(kernel.LINES / kernel._line_key(VIRT, line), VIRT)
         self.assertEqual((files.package, files.release, files.modules),
                          ('linux-image-7.3.4+deb13-arm64', '7.3.4+deb13-arm64', ('spi_bitbang', 'spi_gpio')))
         self.assertEqual((files.directory / 'broadcom/bcm2837-rpi-3-b.dtb').read_bytes(), b'dtb')
@@ -179,6 +182,201 @@ class KernelChoice(unittest.TestCase):
         # The rt line's parts are not in the index.
         self.setUp()
         self.assertEqual(fetch(VIRT, VIRT.kernels[1], INDEX)[0], 'NotServed')
+
+
+# ----------------------------------------- one cache for every board
+
+# Two boards of one flavour (each with a module and a device tree the
+# other has not): their kernels are the same packages.
+PI3 = Board(name='pi3', arch='arm64', flavour='arm64', kernels=(parse_kernel_line('bookworm'),), spidiag=('arm64',),
+            qemu=('qemu',), console='ttyAMA0', power_off='reboot -f', modules=('spi-bitbang',), device_tree='pi.dtb')
+BOOKWORM = VIRT.kernels[2]
+KERNEL_DEB = '/linux-image-6.1.0-58-arm64_6.1.194-1_arm64.deb'
+LIST = 'bookworm/main/binary-arm64/Packages'
+RELEASE = 'dists/bookworm/Release'
+# A kernel of trixie's own for arm64 (the recorded index has its
+# backports'), and the busybox its lines share with the backports'.
+TRIXIE_ARM64 = {'Suite': 'trixie', 'Package': 'linux-image-6.12.107+deb13-arm64', 'Source': 'linux-signed-arm64',
+                'Version': '6.12.107-1', 'Architecture': 'arm64',
+                'Filename': 'pool/main/l/linux-signed-arm64/linux-image-6.12.107+deb13-arm64_6.12.107-1_arm64.deb'}
+TRIXIE_BUSYBOX = '/busybox-static_1.37.0-6+b9_arm64.deb'
+# A process that fetches a board's kernel line (argv: the mirror's two
+# URIs, the board, the line).
+FETCH = """
+import sys
+from rig import debian, descriptor, kernel
+from rig.model import Board, parse_kernel_line
+lines = tuple(map(parse_kernel_line, ('bookworm', 'trixie', 'trixie-backports', 'trixie-backports/rt')))
+boards = {'virt': Board(name='virt', arch='arm64', flavour='arm64', kernels=lines, spidiag=('arm64',),
+                        qemu=('qemu',), console='c', power_off='p', modules=('spi-gpio',), device_tree='qemu'),
+          'pi3': Board(name='pi3', arch='arm64', flavour='arm64', kernels=lines, spidiag=('arm64',),
+                       qemu=('qemu',), console='c', power_off='p', modules=('spi-bitbang',), device_tree='pi.dtb')}
+debian.mirror = lambda: debian.Mirror(sys.argv[1], sys.argv[2], keyring='')
+descriptor.all_boards = lambda: list(boards.values())
+try:
+    print(kernel.fetch(boards[sys.argv[3]], parse_kernel_line(sys.argv[4])).directory)
+except kernel.NotServed:
+    print('none served')
+"""
+
+
+class SharedCache(unittest.TestCase):
+    """What is fetched is fetched once, whoever asks, and kept once: on the
+    local archive served over HTTP, counting what apt asks it for."""
+
+    def setUp(self):
+        self.empty()
+        cache.MAX_AGE = archive.MAX_AGE = 24 * 3600
+        self.saved = debian.mirror, descriptor.all_boards
+        descriptor.all_boards = lambda: [VIRT, PI3]     # boards/, as these tests have it
+
+    def tearDown(self):
+        debian.mirror, descriptor.all_boards = self.saved
+        self.local.stop()
+
+    @staticmethod
+    def empty():
+        """As a new machine: nothing cached, nothing downloaded."""
+        shutil.rmtree(cache.CACHE, ignore_errors=True)
+        archive._downloads.clear()
+
+    def serve(self, records, **slow_or_stall):
+        if getattr(self, 'local', None):
+            self.local.stop()
+        self.local = LocalArchive(SCRATCH / 'archive', records, None,
+                                  {(r['Package'], r['Version']): contents(r) for r in records})
+        m = self.local.serve(**slow_or_stall)
+        debian.mirror = lambda: m
+        return m
+
+    def fetch(self, board, line):
+        with contextlib.redirect_stderr(io.StringIO()):
+            return kernel.fetch(board, line)
+
+    def test_one_flavour(self):
+        """Two boards of one flavour: one download of the lists and of the
+        kernel, one copy kept, and each board its own modules and device
+        tree from it."""
+        self.serve(INDEX)
+        virt = self.fetch(VIRT, BOOKWORM)
+        archive._downloads.clear()      # the second as another process: nothing downloaded yet
+        pi3 = self.fetch(PI3, BOOKWORM)
+        self.assertEqual([self.local.fetched(f) for f in (KERNEL_DEB, LIST, RELEASE)], [1, 1, 1])
+        self.assertEqual(virt.directory, pi3.directory)
+        self.assertEqual(cached(), ['linux-image-6.1.0-58-arm64_6.1.194-1'])
+        self.assertEqual((virt.modules, pi3.modules), (('spi_bitbang', 'spi_gpio'), ('spi_bitbang',)))
+        self.assertEqual((pi3.directory / PI3.device_tree).read_bytes(), b'dtb')
+
+    def test_one_suite(self):
+        """Two kernel lines of one suite (and of one release: busybox):
+        its lists fetched once."""
+        self.serve(INDEX)
+        self.assertEqual(self.fetch(VIRT, VIRT.kernels[0]).version, '7.3.4-1~bpo13+1')
+        with self.assertRaises(cache.NotServed):
+            self.fetch(VIRT, VIRT.kernels[1])      # the rt line: its parts are not in the index
+        self.assertEqual([self.local.fetched(f) for f in (
+            'trixie-backports/main/binary-arm64/Packages', 'dists/trixie-backports/Release',
+            'trixie/main/binary-arm64/Packages', 'dists/trixie/Release')], [1, 1, 1, 1])
+
+    def test_at_once(self):
+        """Two processes asking at once (what they both need comes slowly:
+        the second asks while the first fetches it): for two boards of one
+        flavour, one download of the kernel, one copy; for two lines of one
+        suite, one of its lists; for two lines of one release, one busybox."""
+        # (what, the two fetches (board, line), what comes slowly, files
+        # fetched once)
+        for what, fetches, slow, once in [
+            ('one flavour', [('virt', 'bookworm'), ('pi3', 'bookworm')], KERNEL_DEB, [KERNEL_DEB, LIST, RELEASE]),
+            ('one suite', [('virt', 'trixie-backports'), ('virt', 'trixie-backports/rt')],
+             'trixie-backports/main/binary-arm64/Packages',
+             ['trixie-backports/main/binary-arm64/Packages', 'dists/trixie-backports/Release']),
+            ('one release', [('virt', 'trixie'), ('virt', 'trixie-backports')], TRIXIE_BUSYBOX, [TRIXIE_BUSYBOX]),
+        ]:
+            with self.subTest(what):
+                self.empty()
+                m = self.serve(INDEX + [TRIXIE_ARM64], slow=[slow])
+                env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).resolve().parents[2]))
+                runs = [subprocess.Popen([sys.executable, '-B', '-c', FETCH, m.archive, m.security, board, line],
+                                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                        for board, line in fetches]
+                said = [r.communicate(timeout=120)[0].strip() for r in runs]
+                self.assertEqual([r.returncode for r in runs], [0, 0])
+                if what == 'one flavour':
+                    self.assertEqual(said[0], said[1])
+                self.assertEqual([self.local.fetched(f) for f in once], [1] * len(once))
+
+    def test_a_day_old(self):
+        """Within the day the archive is not asked again, though it has a
+        newer kernel; a look a day old is made again, and finds it."""
+        self.serve(rpi('6.12.117'))
+        self.assertEqual(self.fetch(PI, PI.kernels[0]).version, '6.12.117-1')
+        self.serve(rpi('6.12.117', '6.12.121'))
+        self.assertEqual(self.fetch(PI, PI.kernels[0]).version, '6.12.117-1')
+        self.assertEqual(self.local.asked, [])
+        day_ago = time.time() - 25 * 3600
+        for looked in [*kernel.LINES.glob('*/looked-up'), *archive.LISTS.glob('*/fetched/*')]:
+            os.utime(looked, (day_ago, day_ago))
+        self.assertEqual(self.fetch(PI, PI.kernels[0]).version, '6.12.121-1')
+        self.assertEqual(self.local.fetched('trixie/main/binary-armel/Packages'), 1)
+
+    def test_kept_whole(self):
+        """A package the Debian roots are made of too (the host's C
+        library, which a sysroot takes): kept whole in CACHE/debs/, where
+        another process takes it from, not from the archive; unless what is
+        there is not the file the index names."""
+        self.serve(INDEX)
+        apt = archive.lists('bookworm', 'amd64')
+        record = next(r for r in apt.records('libc6-dev') if r['Version'] == '2.36-9+deb12u15')
+        deb = 'libc6-dev_2.36-9+deb12u15_amd64.deb'
+        for what, change, fetched in [('downloaded', None, 1), ('taken from the cache', None, 1),
+                                      ('not the same bytes there', b'not a package', 2)]:
+            with self.subTest(what):
+                if change:
+                    (archive.POOL / deb).write_bytes(change)
+                archive._downloads.clear()      # as another process
+                got = archive.download(apt, record, keep=True)
+                self.assertEqual(got.read_bytes(), deb_bytes(self.local, '/' + deb))
+                self.assertEqual(self.local.fetched('/' + deb), fetched)
+                self.assertEqual((archive.POOL / deb).read_bytes(), got.read_bytes())
+
+    def test_old_layout(self):
+        """A cache of the layout before (a copy of the kernels per board,
+        BOARD/LINE/) has those directories removed, and is not read: the
+        kernel is fetched; what this layout reads the same stays."""
+        old = cache.CACHE / 'virt' / 'bookworm'
+        (old / 'linux-image-6.1.0-58-arm64_6.1.194-1').mkdir(parents=True)
+        (old / 'looked-up').write_text('')
+        (old / 'current').write_text('linux-image-6.1.0-58-arm64_6.1.194-1\n')
+        (cache.CACHE / 'sysroot' / 'bookworm-arm64-gcc12').mkdir(parents=True)
+        (cache.CACHE / 'sysroot' / 'bookworm-arm64-gcc12' / 'looked-up').write_text('')
+        cache._checked.clear()      # as a new process
+        self.serve(INDEX)
+        self.assertEqual(self.fetch(VIRT, BOOKWORM).version, '6.1.194-1')
+        self.assertEqual(self.local.fetched(KERNEL_DEB), 1)
+        self.assertFalse((cache.CACHE / 'virt').exists())
+        self.assertTrue((cache.CACHE / 'sysroot' / 'bookworm-arm64-gcc12' / 'looked-up').is_file())
+        self.assertEqual((cache.CACHE / 'layout').read_text(), '%d\n' % cache.LAYOUT)
+
+    def test_stalled(self):
+        """A download that stops halfway is ended, and says in one line
+        which it was and what it waited on; nothing is remembered of it."""
+        m = self.serve(INDEX, stall=[KERNEL_DEB])
+        saved = progress.STALL
+        progress.STALL = 2
+        try:
+            with self.assertRaises(cache.Unavailable) as caught:
+                self.fetch(VIRT, BOOKWORM)
+        finally:
+            progress.STALL = saved
+        self.assertEqual(str(caught.exception),
+                         'linux-image-6.1.0-58-arm64 6.1.194-1 (arm64): nothing came for 2 s (%s of it came; '
+                         'waiting on %s and %s)' % (progress.megabytes(len(deb_bytes(self.local, KERNEL_DEB)) // 2),
+                                                    m.archive, m.security))
+        self.assertEqual([p.read_text() for p in archive.MEMO.glob('*') if p.read_text().strip()], [])
+
+
+def deb_bytes(local, ending):
+    return next(local.top.rglob(ending.lstrip('/'))).read_bytes()
 
 
 # ----------------------------------------- what the rig takes, both layouts
@@ -279,8 +477,8 @@ class KernelFiles(unittest.TestCase):
                     out = SCRATCH / 'out'
                     shutil.rmtree(out, ignore_errors=True)
                     out.mkdir()
-                    got_release, order = kernelfiles.extract(board, root, out)
-                    self.assertEqual((got_release, order), (release, loaded))
+                    kept = kernelfiles.extract(root, out, board.modules, [tree])
+                    self.assertEqual((kept['release'], kernelfiles.boots(board, kept)), (release, loaded))
                     image = next(p for p in paths if p.endswith(('vmlinuz', 'vmlinuz-' + release)))
                     config = next(p for p in paths if p.endswith(('/config', '/config-' + release)))
                     self.assertEqual((out / 'kernel').read_bytes(), image.encode())
@@ -311,8 +509,9 @@ class KernelFiles(unittest.TestCase):
                 out = SCRATCH / 'out'
                 shutil.rmtree(out, ignore_errors=True)
                 out.mkdir()
+                changed = Board(**dict(board.__dict__, **change))
                 with self.assertRaises(cache.BadPackage) as caught:
-                    kernelfiles.extract(Board(**dict(board.__dict__, **change)), root, out)
+                    kernelfiles.boots(changed, kernelfiles.extract(root, out, changed.modules, [changed.device_tree]))
                 self.assertEqual(str(caught.exception), says)
 
 

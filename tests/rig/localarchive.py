@@ -8,16 +8,25 @@ file: URIs, as it reads a mirror: a release's suite, its -updates and its
 An index record's Size and SHA256 are those of the file made for it; a file
 the pool lacks keeps a made-up one, as a mirror's index names files its
 pool has not got.
+
+serve() serves it over HTTP on the loopback instead, as a mirror does,
+noting each request: so a test sees what was fetched, and how often; it can
+slow a file down, or stop sending it halfway, as a stalled link does.
 """
 
+import functools
 import hashlib
+import http.server
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import threading
+import time
 import unittest
+import urllib.parse
 
 from rig import debian
 
@@ -115,6 +124,54 @@ class LocalArchive:
         """The pool stops serving a record's file (for now: restore())."""
         path = self.root(record['Suite']) / record['Filename']
         path.rename(path.with_name(path.name + '.lost'))
+
+    def serve(self, slow=(), stall=()):
+        """Serve the archive over HTTP on the loopback, until stop(); the
+        mirror to name. Each request is noted in asked, as (method, path);
+        a file whose path ends with one of slow comes after a second, one
+        that ends with one of stall comes in part, then nothing more."""
+        self.asked = []
+        self.stopping = threading.Event()
+        archive = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                archive.asked.append(('GET', self.path))
+                if self.path.endswith(tuple(stall)):
+                    data = (archive.top / self.path.lstrip('/')).read_bytes()
+                    self.send_response(200)
+                    self.send_header('Content-Length', str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data[:len(data) // 2])
+                    self.wfile.flush()
+                    archive.stopping.wait()
+                    return
+                if self.path.endswith(tuple(slow)):
+                    time.sleep(1)
+                super().do_GET()
+
+            def do_HEAD(self):
+                archive.asked.append(('HEAD', self.path))
+                super().do_HEAD()
+
+        handler = functools.partial(Handler, directory=str(self.top))
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        url = 'http://127.0.0.1:%d/' % self.server.server_address[1]
+        return debian.Mirror(url + 'debian', url + 'debian-security', keyring='')
+
+    def stop(self):
+        self.stopping.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def fetched(self, ending):
+        """How many times a file whose path ends so was fetched."""
+        return sum(1 for method, path in self.asked if method == 'GET' and urllib.parse.unquote(path).endswith(ending))
 
     def restore(self, record):
         path = self.root(record['Suite']) / record['Filename']

@@ -1,0 +1,146 @@
+"""Debian roots made by mmdebstrap from what the cache keeps: the package
+lists the rig fetches once a day for every process (rig/archive.py), and
+the packages kept whole in CACHE/debs/ for every root made here. So a
+package a root is made of is downloaded once, whichever roots need it (the
+source package's build roots, tests/debian/roots.py; a contributor's
+minimal roots, scripts/contributor-check), and a root made again when the
+archive's index changes downloads only what changed. A package is kept
+while the lists of the suites of the roots made within MAX_AGE name it (or a
+sysroot took it within MAX_AGE), and then removed.
+
+    python3 -B -m rig mmdebstrap SUITE TARGET [OPTION...]
+        mmdebstrap OPTION... SUITE TARGET, with the suite's sources from
+        the rig's mirror (rig/debian.py); --architectures=A,B names the
+        architectures (the host's by default). Status 77, with
+        "skip: why", when it cannot be made here.
+"""
+
+import os
+import pathlib
+import shlex
+import shutil
+import sys
+import tempfile
+
+from . import archive, builds, debian, progress
+from .cache import CACHE, Unavailable
+
+# Time limits (two slow cores): the packages of a root on the slowest link,
+# and installing them.
+PACKAGES = 250e6
+INSTALL_SECONDS = 1800
+
+
+class Failed(Exception):
+    """mmdebstrap said no."""
+
+
+def _lists(apt, arches, into):
+    """Links to the lists of the architectures (and the suites' Release
+    files) in the apt state's lists directory, in into: the lists the root
+    starts with."""
+    releases = ('_InRelease', '_Release', '_Release.gpg')
+    _link([p for p in apt.lists.iterdir() if p.is_file() and (
+        p.name.endswith(releases) or any('_binary-%s_' % a in p.name for a in arches))], into)
+
+
+def _root_bytes(where, relative):
+    """Bytes so far in a directory of the root mmdebstrap makes (its path
+    is in the file where once it has made it)."""
+    measure = []
+
+    def size():
+        if not measure:
+            try:
+                measure.append(progress.directory_bytes(pathlib.Path(where.read_text().strip()) / relative))
+            except OSError:
+                return 0
+        return measure[0]()
+    return size
+
+
+def make(suite, target, options=(), arches=None, what=None, stdout=None, output=None):
+    """mmdebstrap OPTIONS SUITE TARGET on the cache's lists of the suite
+    for the architectures (the host's by default) and its packages; stdout:
+    where its output goes (a tarball, for TARGET -), output: the file that
+    grows as it is written, when not TARGET. Unavailable when it cannot be
+    made here; Failed when mmdebstrap fails."""
+    arches = arches or [builds.host_arch()]
+    what = '%s (mmdebstrap; the packages the cache lacks)' % (what or 'a %s root' % suite)
+    try:
+        m = debian.mirror()
+        apt = archive.lists(suite, arches[0], arches[1:], m)
+        listed = apt.files()
+    except (debian.NoMirror, debian.AptFailed) as e:
+        raise Unavailable(str(e)) from None
+    try:
+        archive.POOL.mkdir(parents=True, exist_ok=True)
+        scratch = pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-'))
+    except OSError as e:
+        raise Unavailable('no right to write the cache %s (run as root): %s' % (CACHE, e)) from None
+    where, debs, q = scratch / 'root', scratch / 'debs', shlex.quote
+    grows = pathlib.Path(output or target)
+    try:
+        _lists(apt, arches, scratch / 'lists')
+        # The packages the cache has of those the suite lists, linked into
+        # the root's archive directory, and those it downloads linked back.
+        _link([p for p in archive.POOL.glob('*.deb') if p.name in listed], debs)
+        before = {p.name for p in archive.POOL.glob('*.deb')}
+        command = ['mmdebstrap', '--quiet', '--skip=update', '--skip=essential/unlink',
+                   '--architectures=' + ','.join(arches),
+                   '--setup-hook=echo "$1" >%s' % q(str(where)),
+                   '--setup-hook=mkdir -p "$1/var/lib/apt/lists" "$1/var/cache/apt/archives"',
+                   '--setup-hook=sync-in %s /var/lib/apt/lists/' % q(str(scratch / 'lists')),
+                   '--setup-hook=cp -al %s/. "$1/var/cache/apt/archives/" 2>/dev/null || '
+                   'cp -a %s/. "$1/var/cache/apt/archives/"' % (q(str(debs)), q(str(debs))),
+                   *options,
+                   '--customize-hook=for f in "$1"/var/cache/apt/archives/*.deb; do [ -e "$f" ] || continue; '
+                   '[ -e %s/"${f##*/}" ] || ln "$f" %s/ 2>/dev/null || cp "$f" %s/ || exit 1; done'
+                   % ((q(str(archive.POOL)),) * 3),
+                   suite, str(target)] + debian.source_lines(m, suite)
+        status, _, err = progress.run(
+            command, what, ' and '.join(u for u in (m.archive, m.security) if u),
+            _root_bytes(where, 'var/cache/apt/archives/partial'), seconds=progress.limit(PACKAGES) + INSTALL_SECONDS,
+            busy=lambda: (_root_bytes(where, 'var/log')(), grows.stat().st_size if grows.is_file() else 0),
+            total=lambda: sum(p.stat().st_size for p in archive.POOL.glob('*.deb') if p.name not in before),
+            prefix='== ', verbs=('making', 'made'), stdout=stdout)
+    except progress.Stalled as e:
+        raise Unavailable(str(e)) from None
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if status != 0:
+        raise Failed('mmdebstrap could not make the %s root: %s' % (suite, ' '.join(err.split())[-400:]))
+    # Those the suite's lists name are today's, for its next root.
+    archive.pooled(listed & {p.name for p in archive.POOL.glob('*.deb')})
+
+
+def _link(files, into):
+    """Links to the files in the directory into (copies, where a link
+    cannot be made)."""
+    into.mkdir()
+    for path in files:
+        try:
+            os.link(path, into / path.name)
+        except OSError:
+            shutil.copy2(path, into / path.name)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print('usage: python3 -B -m rig mmdebstrap SUITE TARGET [OPTION...]', file=sys.stderr)
+        return 2
+    suite, target, options = argv[0], argv[1], argv[2:]
+    arches = next((o.split('=', 1)[1].split(',') for o in options if o.startswith('--architectures=')), None)
+    options = [o for o in options if not o.startswith('--architectures=')]
+    if not shutil.which('mmdebstrap'):
+        print('skip: mmdebstrap is not installed')
+        return 77
+    try:
+        make(suite, target, options, arches, 'the %s root %s' % (suite, target))
+    except Unavailable as e:
+        print('skip: %s' % e)
+        return 77
+    except Failed as e:
+        print('mmdebstrap: %s' % e, file=sys.stderr)
+        return 1
+    return 0
