@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 SCRATCH = pathlib.Path(tempfile.mkdtemp(prefix='kernel-test-'))
 os.environ['SPIDIAG_BOARD_CACHE'] = str(SCRATCH / 'cache')
@@ -338,6 +339,23 @@ class SharedCache(unittest.TestCase):
                 self.assertEqual(got.read_bytes(), deb_bytes(self.local, '/' + deb))
                 self.assertEqual(self.local.fetched('/' + deb), fetched)
                 self.assertEqual((archive.POOL / deb).read_bytes(), got.read_bytes())
+
+    def test_offline(self):
+        """With SPIDIAG_OFFLINE (the archive found not to answer) nothing is
+        asked: what the cache holds serves, even a day old, and what it
+        lacks is Unavailable with that reason."""
+        self.serve(INDEX)
+        self.assertEqual(self.fetch(VIRT, BOOKWORM).version, '6.1.194-1')
+        day_ago = time.time() - 25 * 3600
+        for looked in kernel.LINES.glob('*/looked-up'):
+            os.utime(looked, (day_ago, day_ago))
+        asked = len(self.local.asked)
+        with unittest.mock.patch.dict(os.environ, SPIDIAG_OFFLINE='no network: as a test says'):
+            self.assertEqual(self.fetch(VIRT, BOOKWORM).version, '6.1.194-1')
+            with self.assertRaises(cache.Unavailable) as caught:
+                self.fetch(VIRT, VIRT.kernels[1])
+        self.assertEqual(len(self.local.asked), asked)
+        self.assertIn('no network: as a test says', str(caught.exception))
 
     def test_old_layout(self):
         """A cache of the layout before (a copy of the kernels per board,
