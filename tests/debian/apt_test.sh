@@ -35,8 +35,11 @@ key=${SPIDIAG_SIGNING_KEY:-}
 for tool in python3 busybox mmdebstrap zstd unshare chroot dpkg-deb gpg gpgconf timeout mountpoint; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
-busybox --list | grep -qx httpd || { echo "skip: this busybox has no httpd"; exit 77; }
-busybox --list | grep -qx wget || { echo "skip: this busybox has no wget"; exit 77; }
+# (The list whole: grep -q would end it early, and pipefail take busybox's
+# SIGPIPE for a failure.)
+applets=$(busybox --list)
+grep -qx httpd <<<"$applets" || { echo "skip: this busybox has no httpd"; exit 77; }
+grep -qx wget <<<"$applets" || { echo "skip: this busybox has no wget"; exit 77; }
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 free_port >/dev/null 2>&1 || { echo "skip: no socket on 127.0.0.1 to serve the repository from"; exit 77; }
 arch=$(dpkg --print-architecture)

@@ -9,7 +9,7 @@ command -v readelf >/dev/null || { echo "skip: readelf not installed"; exit 77; 
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 if ((static)); then
 	[[ -z $needed ]] || { echo "FAIL: a static binary needs: $needed"; exit 1; }
-	readelf -l "$bin" | grep -q 'INTERP' && { echo "FAIL: a static binary asks for a program interpreter"; exit 1; }
+	grep -q 'INTERP' <<<"$(readelf -l "$bin")" && { echo "FAIL: a static binary asks for a program interpreter"; exit 1; }
 else
 	[[ $needed =~ ^libc\.so(\.[0-9]+)?\ $ ]] || { echo "FAIL: needs '$needed', expected the C library alone"; exit 1; }
 fi

@@ -40,7 +40,7 @@ if [[ $mode == no-shlibdeps ]]; then
 		"$(command -v "${CPACK:-cpack}")" -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" \
 		>"$tmp/log" 2>&1 && bad "cpack built a dynamic package without dpkg-shlibdeps"
 	cat "$tmp/log"
-	tr -s ' \n' '  ' <"$tmp/log" | grep -qF "dpkg-shlibdeps is needed to compute the Depends" ||
+	grep -qF "dpkg-shlibdeps is needed to compute the Depends" <<<"$(tr -s ' \n' '  ' <"$tmp/log")" ||
 		bad "cpack does not say that dpkg-shlibdeps is needed"
 	compgen -G "$tmp/out/*.deb" >/dev/null && bad "a package was built"
 	exit $fail
@@ -99,7 +99,7 @@ description=$(dpkg-deb -f "$deb" Description)
 dpkg-deb -x "$deb" "$tmp/root"
 expect_installed "$tmp/root" /usr .gz 1 "$static"
 bin=$tmp/root/usr/bin/spidiag
-readelf -S "$bin" | grep -qE '\.(symtab|debug_info)' && bad "the packaged binary is not stripped"
+grep -qE '\.(symtab|debug_info)' <<<"$(readelf -S "$bin")" && bad "the packaged binary is not stripped"
 [[ $arch != "$host_arch" ]] || expect_usage "$bin"
 doc=$tmp/root/usr/share/doc/spidiag
 expect_changelog_version "$doc/changelog.gz" "$version"
