@@ -29,8 +29,10 @@ kept once:
     sysroot/SUITE-ARCH-gccN/  a board build's C library (rig/sysroot.py)
     qemu/BINARY/            a qemu of another release (rig/qemu.py)
     qemu-user/              the user-mode emulators (rig/usermode.py)
-    debs/                   packages kept whole: those the Debian roots are
-                            made of (rig/mmdebstrap.py)
+    debs/                   packages kept whole, while used within the
+                            day: those the Debian roots are made of and
+                            their apt installs, whoever makes them
+                            (rig/pool.py, rig/mmdebstrap.py)
     debian-roots/           clean Debian roots (tests/debian/roots.py)
     npm/                    the SBOM check's schema library
                             (tests/dist/bom_check.py)
