@@ -34,6 +34,8 @@ kept once:
                             their apt installs, whoever makes them
                             (rig/pool.py, rig/mmdebstrap.py)
     debian-roots/           clean Debian roots (tests/debian/roots.py)
+    user-roots/SUITE/       a user's minimal Debian root
+                            (tests/debian/user_roots.py)
     npm/                    the SBOM check's schema library
                             (tests/dist/bom_check.py)
     .fetch-*/               a process's scratch space, gone when it ends
@@ -59,7 +61,7 @@ MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
 LAYOUT = 2
 # What this layout keeps at the top of the cache.
 NAMES = ('layout', 'apt', 'archive', 'kernel-lines', 'kernels', 'busybox', 'sysroot', 'qemu', 'qemu-user', 'debs',
-         'debian-roots', 'npm')
+         'debian-roots', 'user-roots', 'npm')
 
 
 class Unavailable(Exception):

@@ -2,10 +2,11 @@
 lists the rig fetches once a day for every process (rig/archive.py), and
 the packages kept whole in CACHE/debs/ for every root (rig/pool.py). So a
 package a root is made of is downloaded once, whichever roots need it (the
-source package's build roots, tests/debian/roots.py; a contributor's
-minimal roots, scripts/contributor-check), and a root made again when the
-archive's index changes downloads only what changed. What the root holds,
-and what it downloaded, is marked used for the pool's age rule.
+source package's build roots, tests/debian/roots.py; a user's minimal roots,
+tests/debian/user_roots.py; a contributor's, scripts/contributor-check),
+and a root made again when the archive's index changes downloads only what
+changed. What the root holds, and what it downloaded, is marked used for
+the pool's age rule.
 
     python3 -B -m rig mmdebstrap SUITE TARGET [OPTION...]
         mmdebstrap OPTION... SUITE TARGET, with the suite's sources from
@@ -18,6 +19,7 @@ import os
 import pathlib
 import shlex
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -117,6 +119,24 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
         shutil.rmtree(scratch, ignore_errors=True)
     if status != 0:
         raise Failed('mmdebstrap could not make the %s root: %s' % (suite, ' '.join(err.split())[-400:]))
+
+
+def tarball(suite, target, options=(), arches=None, what=None):
+    """make() a root as a tarball, compressed by zstd into the file target
+    (as roots are kept in the cache: tests/debian/roots.py,
+    user_roots.py). Unavailable, or Failed, as make() says, or when zstd
+    fails."""
+    with open(target, 'wb') as out:
+        zstd = subprocess.Popen(['zstd', '-q', '-T0', '-10'], stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.PIPE)
+        try:
+            make(suite, '-', ['--format=tar', *options], arches, what, stdout=zstd.stdin, output=target)
+        finally:
+            zstd.stdin.close()
+            said = zstd.stderr.read().decode(errors='replace')
+            zstd.wait()
+    if zstd.returncode != 0:
+        raise Failed('zstd could not compress the %s root: %s' % (suite, said.strip()))
 
 
 def _link(files, into):

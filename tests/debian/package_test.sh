@@ -373,7 +373,7 @@ clean_roots() {
 		skipped "the builds in clean roots, their checks, autopkgtest and lintian" "$why"
 		return
 	fi
-	root_tarballs bookworm trixie >"$tmp/roots.said" || rc=$?
+	root_tarballs roots.py bookworm trixie >"$tmp/roots.said" || rc=$?
 	if ((rc)); then
 		grep -v '^skip: ' "$tmp/roots.said"
 		if ((rc == 77)); then

@@ -48,21 +48,23 @@ root_unavailable() {
 	fi
 }
 
-# root_tarballs SUITE...: each suite's root tarball (roots.py), made if need
-# be, into ${tarballs[SUITE]}: asked once, so that every root of a run is
-# the same. Returns roots.py's status, having printed what it said, on a
-# failure (77: it cannot be had here).
+# root_tarballs MAKER SUITE...: each suite's root tarball, made if need be by
+# MAKER (roots.py: a build root; user_roots.py: a user's), into
+# ${tarballs[SUITE]}: asked once, so that every root of a run is the same.
+# Returns MAKER's status, having printed what it said, on a failure (77: it
+# cannot be had here).
 declare -A tarballs
 root_tarballs() {
-	local suite said rc
+	local maker=$1 suite said rc
+	shift
 	for suite in "$@"; do
 		rc=0
 		# A root is mmdebstrap's work: 31 s on 2 cores with an empty
 		# cache; a slow mirror makes it several minutes. In a mount
 		# namespace of its own: what a stopped mmdebstrap left mounted
 		# goes with it.
-		said=$(PYTHONPATH=$src limited 900 "the $suite root (roots.py: the archive's indexes, mmdebstrap)" \
-			unshare --mount python3 -B "$here/roots.py" "$suite") || rc=$?
+		said=$(PYTHONPATH=$src limited 900 "the $suite root ($maker: the archive's indexes, mmdebstrap)" \
+			unshare --mount python3 -B "$here/$maker" "$suite") || rc=$?
 		if ((rc)); then
 			[[ -z $said ]] || echo "$said"
 			return $rc
