@@ -137,13 +137,6 @@ def lists(suite, arch, others=(), m=None, now=False):
     return apt
 
 
-def deb_name(record):
-    """The name apt gives a record's file: NAME_VERSION_ARCH.deb (an
-    epoch's ':' as %3a)."""
-    return '%s_%s_%s.deb' % (record['Package'], record['Version'].replace(':', '%3a'),
-                             record.get('Architecture', 'all'))
-
-
 def _sha256(path):
     with open(path, 'rb') as f:
         return hashlib.file_digest(f, 'sha256').hexdigest()
@@ -159,7 +152,7 @@ def download(apt, record, keep=False):
     with _lock:
         mine = _fetching.setdefault(where, threading.Lock())
     with mine:
-        kept = POOL / deb_name(record)
+        kept = POOL / debian.deb_name(record)
         whole = keep and kept.is_file() and _sha256(kept) == record.get('SHA256')
         if not any(where.glob('*.deb')):
             where.mkdir(exist_ok=True)

@@ -36,8 +36,10 @@ def stanza(package, version, arch='amd64', depends=None, suite='bookworm'):
 # of another architecture a package check takes.
 RECORDS = [stanza('cmake', '3.25.1-1', depends='cmake-data (= 3.25.1-1), libuv1 (>= 1.38.0)'),
            stanza('cmake-data', '3.25.1-1', 'all'), stanza('libuv1', '1.44.2-1'),
-           stanza('libc6', '2.36-9+deb12u15', 'arm64', suite='bookworm-security')]
+           stanza('libc6', '2.36-9+deb12u15', 'arm64', suite='bookworm-security'),
+           stanza('passwd', '1:4.13.1+dfsg1-0+deb12u1', suite='bookworm-security')]
 CMAKE = ['cmake_3.25.1-1_amd64.deb', 'cmake-data_3.25.1-1_all.deb', 'libuv1_1.44.2-1_amd64.deb']
+PASSWD = 'passwd_1%3a4.13.1+dfsg1-0+deb12u1_amd64.deb'     # as apt names a file of an epoch
 DAY_AGO = time.time() - 25 * 3600
 
 
@@ -77,6 +79,21 @@ class Lent(unittest.TestCase):
                 self.assertFalse(lent.exists())
                 self.assertEqual(self.fetched(), [1, 1, 1])
                 self.assertEqual(sorted(p.name for p in pool.POOL.glob('*.deb')), sorted(CMAKE))
+
+    def test_listed(self):
+        """A root made by mmdebstrap is lent those of the pool its suite
+        lists (rig/mmdebstrap.py): by the names apt keeps them under, an
+        epoch's too, so that it downloads none of them again."""
+        lent = pool.lend()
+        said = self.install(lent, 'passwd')
+        self.assertEqual(said.returncode, 0, said.stdout)
+        pool.keep(lent)
+        self.assertEqual([p.name for p in pool.POOL.glob('*.deb')], [PASSWD])
+        lent = pool.lend(self.apt.files())
+        self.assertEqual([p.name for p in lent.glob('*.deb')], [PASSWD])
+        said = self.install(lent, 'passwd')
+        self.assertEqual(said.returncode, 0, said.stdout)
+        self.assertEqual(self.local.fetched('/passwd_4.13.1+dfsg1-0+deb12u1_amd64.deb'), 1)
 
     def test_at_once(self):
         """Two roots' apt at once (the package test's two lanes): each has a
