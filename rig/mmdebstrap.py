@@ -103,8 +103,8 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
                    '--customize-hook=for f in "$1"/var/cache/apt/archives/*.deb; do [ -e "$f" ] || continue; '
                    '[ -e %s/"${f##*/}" ] || ln "$f" %s/ 2>/dev/null || cp "$f" %s/ || exit 1; done'
                    % ((q(str(debs)),) * 3),
-                   '--customize-hook=dpkg-query --admindir="$1/var/lib/dpkg" -W -f \'${Package}\\t${Version}\\n\' '
-                   '>%s' % q(str(debs / 'installed')),
+                   '--customize-hook=dpkg-query --admindir="$1/var/lib/dpkg" -W '
+                   '-f \'${Package}\\t${Version}\\t${Architecture}\\n\' >%s' % q(str(debs / 'installed')),
                    suite, str(target)] + debian.source_lines(m, suite)
         status, _, err = progress.run(
             command, what, ' and '.join(u for u in (m.archive, m.security) if u),

@@ -24,9 +24,9 @@ index's, and downloads it again otherwise.
         ids: /etc/subuid), whose apt then writes there
     python3 -B -m rig pool keep DIR [LIST...]
         what apt downloaded into the lent DIR kept, DIR removed; the
-        packages LIST names (lines NAME<TAB>VERSION, as dpkg-query -W and
-        autopkgtest's *-packages files have them: what the root held)
-        marked used
+        packages LIST names (lines NAME<TAB>VERSION<TAB>ARCH, as dpkg-query
+        -W writes them here, or NAME<TAB>VERSION, as autopkgtest's
+        *-packages files have them: what the root held) marked used
     python3 -B -m rig pool used LIST...
         the packages LIST names marked used (a root that installed them
         from what it was made with)
@@ -68,8 +68,9 @@ def used(names):
 
 
 def files_of(listings):
-    """The names of the pool's files of the packages the listings name
-    (lines NAME<TAB>VERSION), of whatever architecture."""
+    """The names of the pool's files of the packages the listings name:
+    lines NAME<TAB>VERSION<TAB>ARCH, or NAME<TAB>VERSION for a package of
+    whichever architecture (autopkgtest lists no architecture)."""
     wanted = set()
     for listing in listings:
         try:
@@ -77,12 +78,12 @@ def files_of(listings):
         except OSError:         # none written: the step ended before
             continue
         for line in lines:
-            name, _, version = line.partition('\t')
-            wanted.add((name.strip(), version.strip()))
+            name, version, arch = (line.split('\t') + ['', ''])[:3]
+            wanted.add((name.strip(), version.strip(), arch.strip() or None))
     found = []
     for path in POOL.glob('*.deb'):
-        parts = path.name.split('_')
-        if len(parts) == 3 and tuple(urllib.parse.unquote(p) for p in parts[:2]) in wanted:
+        parts = [urllib.parse.unquote(p) for p in path.name[:-len('.deb')].split('_')]
+        if len(parts) == 3 and ((*parts,) in wanted or (*parts[:2], None) in wanted):
             found.append(path.name)
     return found
 

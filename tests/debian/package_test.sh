@@ -267,7 +267,7 @@ EOF
 \$apt_keep_downloaded_packages = 1;
 \$unshare_bind_mounts = [{ directory => '$archives', mountpoint => '/var/cache/apt/archives' }];
 \$external_commands = { 'starting-build-commands' =>
-	[q{dpkg-query -W -f '\${Package}\\t\${Version}\\n' >/var/cache/apt/archives/installed}] };
+	[q{dpkg-query -W -f '\${Package}\\t\${Version}\\t\${Architecture}\\n' >/var/cache/apt/archives/installed}] };
 EOF
 	echo '1;' >>"$tmp/sbuild.conf"
 	(cd "$out" && SBUILD_CONFIG=$tmp/sbuild.conf TMPDIR=$tmp limited $limit_build "sbuild on $suite (its root, apt, the build, its tests)" \

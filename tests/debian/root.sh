@@ -117,15 +117,15 @@ pool_lend() {
 }
 
 # pool_keep DIR [LIST...]: what apt downloaded into the lent DIR, kept in
-# the cache; the packages LIST names (NAME<TAB>VERSION lines: what the root
-# held) marked used; DIR removed (rig/pool.py).
+# the cache; the packages LIST names (NAME<TAB>VERSION[<TAB>ARCH] lines:
+# what the root held) marked used; DIR removed (rig/pool.py).
 pool_keep() {
 	[[ -z $1 ]] || PYTHONPATH=$src python3 -B -m rig pool keep "$@"
 }
 
-# root_packages ROOT: what ROOT holds, as NAME<TAB>VERSION lines.
+# root_packages ROOT: what ROOT holds, as NAME<TAB>VERSION<TAB>ARCH lines.
 root_packages() {
-	dpkg-query --admindir="$1/var/lib/dpkg" -W -f '${Package}\t${Version}\n'
+	dpkg-query --admindir="$1/var/lib/dpkg" -W -f '${Package}\t${Version}\t${Architecture}\n'
 }
 
 # root_install APT-GET-ARGUMENTS: apt-get as root in $root (install PACKAGE...,

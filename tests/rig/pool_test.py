@@ -120,23 +120,27 @@ class Lent(unittest.TestCase):
         self.assertEqual((pool.POOL / CMAKE[0]).read_bytes(), served)
 
     def test_used(self):
-        """What a root held (its listing: NAME<TAB>VERSION, any epoch) and
-        what its apt downloaded are marked used; what nothing used for a
-        day goes, the rest stays."""
+        """What a root held and what its apt downloaded are marked used;
+        what nothing used for a day goes, the rest stays. A root's listing:
+        NAME<TAB>VERSION<TAB>ARCH (dpkg-query's here: of that architecture
+        alone), or NAME<TAB>VERSION (autopkgtest's: of any); an epoch as
+        dpkg has it, where apt's file name has %3a."""
         pool.POOL.mkdir(parents=True)
-        kept = ['qemu-user-static_1%3a7.2+dfsg-7+deb12u18+b3_amd64.deb', 'cmake_3.25.1-1_amd64.deb',
-                'gcc-12-base_12.2.0-14_amd64.deb']
-        for name in kept + ['cmake_3.25.0-1_amd64.deb', 'libuv1_1.44.2-1_amd64.deb']:
+        kept = ['qemu-user-static_1%3a7.2+dfsg-7+deb12u18+b3_amd64.deb', 'libc6_2.36-9+deb12u15_amd64.deb',
+                'cmake_3.25.1-1_amd64.deb', 'cmake_3.25.1-1_i386.deb', 'gcc-12-base_12.2.0-14_amd64.deb']
+        gone = ['libc6_2.36-9+deb12u15_i386.deb', 'cmake_3.25.0-1_amd64.deb', 'libuv1_1.44.2-1_amd64.deb']
+        for name in kept + gone:
             (pool.POOL / name).write_bytes(b'package')
-        os.utime(pool.POOL / 'gcc-12-base_12.2.0-14_amd64.deb', (time.time() - 3600,) * 2)  # used an hour ago
-        for name in kept[:2] + ['cmake_3.25.0-1_amd64.deb', 'libuv1_1.44.2-1_amd64.deb']:
             os.utime(pool.POOL / name, (DAY_AGO, DAY_AGO))
+        os.utime(pool.POOL / 'gcc-12-base_12.2.0-14_amd64.deb', (time.time() - 3600,) * 2)  # used an hour ago
         lent = pool.lend()
         (lent / 'libgtest-dev_1.12.1-0.2_amd64.deb').write_bytes(b'downloaded')
         os.utime(lent / 'libgtest-dev_1.12.1-0.2_amd64.deb', (DAY_AGO, DAY_AGO))  # as the archive dated it
-        listing = SCRATCH / 'installed'
-        listing.write_text('qemu-user-static\t1:7.2+dfsg-7+deb12u18+b3\ncmake\t3.25.1-1\nlibc6\t2.36-9\n')
-        pool.keep(lent, [listing, SCRATCH / 'not-written'])
+        dpkg, autopkgtest = SCRATCH / 'installed', SCRATCH / 'test-packages'
+        dpkg.write_text('qemu-user-static\t1:7.2+dfsg-7+deb12u18+b3\tamd64\nlibc6\t2.36-9+deb12u15\tamd64\n'
+                        'libc6\t2.36-9\tarm64\n')
+        autopkgtest.write_text('cmake\t3.25.1-1\n')
+        pool.keep(lent, [dpkg, autopkgtest, SCRATCH / 'not-written'])
         self.assertEqual(sorted(p.name for p in pool.POOL.iterdir()),
                          sorted(kept + ['libgtest-dev_1.12.1-0.2_amd64.deb']))
 
