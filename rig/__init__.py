@@ -12,7 +12,8 @@ modules follow the data:
                        package listed and fetched; the lists, fetched once
     cache              where what is fetched is kept, how, for how long
     progress           what a download shows while it runs; its time limits
-    mmdebstrap         Debian roots made from the cache's lists and packages
+    mmdebstrap, pool   Debian roots made from the cache's lists and packages;
+                       the packages kept whole, lent to a root's apt
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board
                        boots taken from its packages, in either layout
     qemu               the qemu the board needs, fetched and cached

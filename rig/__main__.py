@@ -22,6 +22,12 @@
     python3 -B -m rig mmdebstrap SUITE TARGET [OPTION...]
                                           a Debian root, from the cache's
                                           lists and packages (rig/mmdebstrap.py)
+    python3 -B -m rig pool lend [UID:GID] | keep DIR [LIST...] | used LIST... | get PACKAGE:ARCH DIR
+                                          the packages the cache keeps whole:
+                                          lent to a root's apt, what it
+                                          downloaded kept, what it holds
+                                          marked used; one of them, taken
+                                          (rig/pool.py)
 
 Kernel lines are "SUITE" or "SUITE/VARIANT": "bookworm" boots Debian 12's
 linux-image-V-FLAVOUR, "bookworm/rt" its linux-image-V-rt-FLAVOUR,
@@ -30,7 +36,7 @@ linux-image-V-FLAVOUR, "bookworm/rt" its linux-image-V-rt-FLAVOUR,
 
 import sys
 
-from . import builds, debian, descriptor, kernel, mmdebstrap, sysroot
+from . import builds, debian, descriptor, kernel, mmdebstrap, pool, sysroot
 
 # The host packages every board needs besides its qemu: dtc; dpkg-deb and
 # apt-get to fetch the kernels; CMake, a compiler and the kernel's headers
@@ -104,6 +110,8 @@ def main(argv):
             return sysroot.main(argv[1:])
         if argv[:1] == ['mmdebstrap']:
             return mmdebstrap.main(argv[1:])
+        if argv[:1] == ['pool']:
+            return pool.main(argv[1:])
         if argv == ['mirror']:
             m = debian.mirror()
             print(m.archive)
@@ -116,7 +124,7 @@ def main(argv):
         print(e, file=sys.stderr)
         return 1
     print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror'
-          ' | sources SUITE | sysroot TRIPLET | mmdebstrap SUITE TARGET [OPTION...]', file=sys.stderr)
+          ' | sources SUITE | sysroot TRIPLET | mmdebstrap SUITE TARGET [OPTION...] | pool ...', file=sys.stderr)
     return 2
 
 

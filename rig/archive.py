@@ -14,7 +14,8 @@ CACHE/archive/served/, by the file's SHA-256 from the index, for MAX_AGE:
 served, or not (and why). So no check asks the archive twice for the same
 file, and the builds and the checks that judge them come to the same
 answer. A file is downloaded once in a process (download()); what is taken
-from it is kept by whoever took it (the kernels, the sysroots, the qemus).
+from it is kept by whoever took it (the kernels, the sysroots, the qemus),
+and a package others take too is kept whole (rig/pool.py; get()).
 """
 
 import atexit
@@ -30,14 +31,12 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from . import cache, debian
+from . import builds, cache, debian, pool
 from .cache import CACHE, MAX_AGE, Unavailable
+from .pool import POOL
 
 MEMO = CACHE / 'archive' / 'served'
 LISTS = CACHE / 'apt'
-# Packages kept whole for a day after their last use: those the Debian
-# roots are made of (rig/mmdebstrap.py).
-POOL = CACHE / 'debs'
 
 
 class NoneServed(debian.AptFailed):
@@ -138,45 +137,22 @@ def lists(suite, arch, others=(), m=None, now=False):
     return apt
 
 
-def deb_name(record):
-    """The name apt gives a record's file: NAME_VERSION_ARCH.deb (an
-    epoch's ':' as %3a)."""
-    return '%s_%s_%s.deb' % (record['Package'], record['Version'].replace(':', '%3a'),
-                             record.get('Architecture', 'all'))
-
-
 def _sha256(path):
     with open(path, 'rb') as f:
         return hashlib.file_digest(f, 'sha256').hexdigest()
 
 
-def pooled(names):
-    """Mark the packages of POOL named (file names) as used now, and remove
-    those no one used within MAX_AGE."""
-    for name in names:
-        try:
-            os.utime(POOL / name)
-        except OSError:
-            pass
-    try:
-        for old in POOL.iterdir():
-            if time.time() - old.stat().st_mtime > MAX_AGE:
-                shutil.rmtree(old) if old.is_dir() else old.unlink()
-    except OSError:
-        pass
-
-
 def download(apt, record, keep=False):
     """The record's .deb, downloaded once in this process (and remembered
-    as served), whichever of its threads asks. keep: one the Debian roots
-    are made of too (the host's C library): taken from POOL, or kept there,
-    for them. AptFailed, remembered too, when the archive does not serve
-    it."""
+    as served), whichever of its threads asks. keep: one kept whole for
+    others too (rig/pool.py: the Debian roots, the package checks): taken
+    from POOL, or kept there. AptFailed, remembered too, when the archive
+    does not serve it."""
     where = _download_dir() / _memo_path(record).name
     with _lock:
         mine = _fetching.setdefault(where, threading.Lock())
     with mine:
-        kept = POOL / deb_name(record)
+        kept = POOL / debian.deb_name(record)
         whole = keep and kept.is_file() and _sha256(kept) == record.get('SHA256')
         if not any(where.glob('*.deb')):
             where.mkdir(exist_ok=True)
@@ -211,7 +187,7 @@ def _keep(deb, kept, there):
             new = POOL / ('.%s.%d' % (kept.name, os.getpid()))
             shutil.copy(deb, new)
             new.replace(kept)
-        pooled([kept.name])
+        pool.used([kept.name])
     except OSError:
         pass
 
@@ -287,6 +263,25 @@ def newest_served(apt, package, files=False):
     NAME:ARCH) that the archive serves (files: downloaded, for download()).
     NoneServed when the lists name none, or none is served."""
     return first_served(apt, apt.records(package), files, what=package)
+
+
+def get(spec, into):
+    """The file of the newest PACKAGE:ARCH (ARCH: the host's by default) of
+    this machine's release that the archive serves, kept whole in POOL
+    (downloaded if need be), copied into the directory into; its path.
+    Unavailable when it cannot be had here."""
+    name, _, arch = spec.partition(':')
+    suite = debian.host_codename()
+    if not suite:
+        raise Unavailable('this machine runs no Debian release to take %s from' % spec)
+    try:
+        apt = lists(suite, arch or builds.host_arch())
+        deb = download(apt, newest_served(apt, name), keep=True)
+    except (debian.NoMirror, debian.AptFailed) as e:
+        raise Unavailable(str(e)) from None
+    target = pathlib.Path(into) / deb.name
+    shutil.copy(deb, target)
+    return target
 
 
 def unpack(apt, records, root, keep=False):

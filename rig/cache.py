@@ -33,9 +33,13 @@ kept once:
     sysroot/SUITE-ARCH-gccN/  a board build's C library (rig/sysroot.py)
     qemu/BINARY/            a qemu of another release (rig/qemu.py)
     qemu-user/              the user-mode emulators (rig/usermode.py)
-    debs/                   packages kept whole: those the Debian roots are
-                            made of (rig/mmdebstrap.py)
+    debs/                   packages kept whole, while used within the
+                            day: those the Debian roots are made of and
+                            their apt installs, whoever makes them
+                            (rig/pool.py, rig/mmdebstrap.py)
     debian-roots/           clean Debian roots (tests/debian/roots.py)
+    user-roots/SUITE/       a user's minimal Debian root
+                            (tests/debian/user_roots.py)
     npm/                    the SBOM check's schema library
                             (tests/dist/bom_check.py)
     .fetch-*/               a process's scratch space, gone when it ends
@@ -61,7 +65,7 @@ MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
 LAYOUT = 2
 # What this layout keeps at the top of the cache.
 NAMES = ('layout', 'apt', 'archive', 'kernel-lines', 'kernels', 'busybox', 'sysroot', 'qemu', 'qemu-user', 'debs',
-         'debian-roots', 'npm')
+         'debian-roots', 'user-roots', 'npm')
 
 
 class Unavailable(Exception):

@@ -231,7 +231,9 @@ class Apt:
         return out[0].strip("'") if out else ''
 
     def files(self):
-        """The names of the .deb files the lists name."""
+        """The names apt gives the .deb files the lists name, as it keeps
+        them in its archive directory: NAME_VERSION_ARCH.deb, an epoch's ':'
+        as %3a (the pool's own names have no epoch)."""
         names = set()
         for path in self.run('apt-get', 'indextargets', '--format', '$(FILENAME)', 'Identifier: Packages').split():
             try:
@@ -241,7 +243,10 @@ class Apt:
                 raise Stalled('apt-helper cat-file %s: not done in %d s' % (path, QUERY_SECONDS)) from None
             except subprocess.CalledProcessError as e:
                 raise AptFailed('apt-helper cat-file %s failed: %s' % (path, ' '.join(e.stderr.split()))) from None
-            names.update(m.rsplit('/', 1)[-1] for m in re.findall(r'(?m)^Filename: (\S+)$', text))
+            for stanza in text.split('\n\n'):
+                fields = dict(re.findall(r'(?m)^(Package|Version|Architecture): (\S+)$', stanza))
+                if len(fields) == 3:
+                    names.add(deb_name(fields))
         return names
 
     def names(self, prefix):
@@ -296,6 +301,13 @@ def served_size(sizes, path):
     an archive whose Release file gives sizes: the first compressed form
     there is."""
     return next((sizes[path + c] for c in ('.xz', '.bz2', '.lzma', '.gz', '') if path + c in sizes), 0)
+
+
+def deb_name(record):
+    """The name apt gives a record's file: NAME_VERSION_ARCH.deb (an
+    epoch's ':' as %3a)."""
+    return '%s_%s_%s.deb' % (record['Package'], record['Version'].replace(':', '%3a'),
+                             record.get('Architecture', 'all'))
 
 
 def spec(record):

@@ -1,12 +1,12 @@
 """Debian roots made by mmdebstrap from what the cache keeps: the package
 lists the rig fetches once a day for every process (rig/archive.py), and
-the packages kept whole in CACHE/debs/ for every root made here. So a
+the packages kept whole in CACHE/debs/ for every root (rig/pool.py). So a
 package a root is made of is downloaded once, whichever roots need it (the
-source package's build roots, tests/debian/roots.py; a contributor's
-minimal roots, scripts/contributor-check), and a root made again when the
-archive's index changes downloads only what changed. A package is kept
-while the lists of the suites of the roots made within MAX_AGE name it (or a
-sysroot took it within MAX_AGE), and then removed.
+source package's build roots, tests/debian/roots.py; a user's minimal roots,
+tests/debian/user_roots.py; a contributor's, scripts/contributor-check),
+and a root made again when the archive's index changes downloads only what
+changed. What the root holds, and what it downloaded, is marked used for
+the pool's age rule.
 
     python3 -B -m rig mmdebstrap SUITE TARGET [OPTION...]
         mmdebstrap OPTION... SUITE TARGET, with the suite's sources from
@@ -19,10 +19,11 @@ import os
 import pathlib
 import shlex
 import shutil
+import subprocess
 import sys
 import tempfile
 
-from . import archive, builds, debian, progress
+from . import archive, builds, debian, pool, progress
 from .cache import CACHE, Unavailable
 
 # Time limits (two slow cores): the packages of a root on the slowest link,
@@ -74,18 +75,23 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
     except (debian.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     try:
-        archive.POOL.mkdir(parents=True, exist_ok=True)
         scratch = pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-'))
     except OSError as e:
         raise Unavailable('no right to write the cache %s (run as root): %s' % (CACHE, e)) from None
-    where, debs, q = scratch / 'root', scratch / 'debs', shlex.quote
+    # The packages the cache keeps of those the suite lists, lent to the
+    # root's archive directory (rig/pool.py); those it downloaded linked
+    # back, and what it holds listed, for the pool.
+    try:
+        debs = pool.lend(listed, into=scratch / 'debs')
+    except Unavailable:
+        shutil.rmtree(scratch, ignore_errors=True)
+        raise
+    lent = {p.name for p in debs.glob('*.deb')}
+    where, q = scratch / 'root', shlex.quote
     grows = pathlib.Path(output or target)
+    status = None
     try:
         _lists(apt, arches, scratch / 'lists')
-        # The packages the cache has of those the suite lists, linked into
-        # the root's archive directory, and those it downloads linked back.
-        _link([p for p in archive.POOL.glob('*.deb') if p.name in listed], debs)
-        before = {p.name for p in archive.POOL.glob('*.deb')}
         command = ['mmdebstrap', '--quiet', '--skip=update', '--skip=essential/unlink',
                    '--architectures=' + ','.join(arches),
                    '--setup-hook=echo "$1" >%s' % q(str(where)),
@@ -96,22 +102,41 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
                    *options,
                    '--customize-hook=for f in "$1"/var/cache/apt/archives/*.deb; do [ -e "$f" ] || continue; '
                    '[ -e %s/"${f##*/}" ] || ln "$f" %s/ 2>/dev/null || cp "$f" %s/ || exit 1; done'
-                   % ((q(str(archive.POOL)),) * 3),
+                   % ((q(str(debs)),) * 3),
+                   '--customize-hook=dpkg-query --admindir="$1/var/lib/dpkg" -W '
+                   '-f \'${Package}\\t${Version}\\t${Architecture}\\n\' >%s' % q(str(debs / 'installed')),
                    suite, str(target)] + debian.source_lines(m, suite)
         status, _, err = progress.run(
             command, what, ' and '.join(u for u in (m.archive, m.security) if u),
             _root_bytes(where, 'var/cache/apt/archives/partial'), seconds=progress.limit(PACKAGES) + INSTALL_SECONDS,
             busy=lambda: (_root_bytes(where, 'var/log')(), grows.stat().st_size if grows.is_file() else 0),
-            total=lambda: sum(p.stat().st_size for p in archive.POOL.glob('*.deb') if p.name not in before),
+            total=lambda: sum(p.stat().st_size for p in debs.glob('*.deb') if p.name not in lent),
             prefix='== ', verbs=('making', 'made'), stdout=stdout)
     except progress.Stalled as e:
         raise Unavailable(str(e)) from None
     finally:
+        pool.keep(debs, [debs / 'installed'] if status == 0 else [])
         shutil.rmtree(scratch, ignore_errors=True)
     if status != 0:
         raise Failed('mmdebstrap could not make the %s root: %s' % (suite, ' '.join(err.split())[-400:]))
-    # Those the suite's lists name are today's, for its next root.
-    archive.pooled(listed & {p.name for p in archive.POOL.glob('*.deb')})
+
+
+def tarball(suite, target, options=(), arches=None, what=None):
+    """make() a root as a tarball, compressed by zstd into the file target
+    (as roots are kept in the cache: tests/debian/roots.py,
+    user_roots.py). Unavailable, or Failed, as make() says, or when zstd
+    fails."""
+    with open(target, 'wb') as out:
+        zstd = subprocess.Popen(['zstd', '-q', '-T0', '-10'], stdin=subprocess.PIPE, stdout=out,
+                                stderr=subprocess.PIPE)
+        try:
+            make(suite, '-', ['--format=tar', *options], arches, what, stdout=zstd.stdin, output=target)
+        finally:
+            zstd.stdin.close()
+            said = zstd.stderr.read().decode(errors='replace')
+            zstd.wait()
+    if zstd.returncode != 0:
+        raise Failed('zstd could not compress the %s root: %s' % (suite, said.strip()))
 
 
 def _link(files, into):

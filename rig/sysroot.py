@@ -147,8 +147,12 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
         try:
-            # The host's own are those of the Debian roots too (rig/mmdebstrap.py).
-            archive.unpack(apt, [served[name] for name in packages(gcc)], root, keep=arch == builds.host_arch())
+            # Kept whole (rig/pool.py): the host's own, which the Debian
+            # roots are made of too (rig/mmdebstrap.py), and each
+            # architecture's libc6, which a dynamic cross package's Depends
+            # are computed against (tests/dist/cross_package_check.sh).
+            debian.unpack([archive.download(apt, served[name], keep=arch == builds.host_arch() or name == 'libc6')
+                           for name in packages(gcc)], root)
         except debian.AptFailed as e:
             raise Unavailable(str(e)) from None
         new = home / (key + '.new')

@@ -85,13 +85,7 @@ for line in "${readme_install[@]}" "$readme_upgrade" "$readme_gpgv" "$readme_sqv
 done
 
 step "the clean roots"
-for suite in bookworm trixie; do
-	rc=0
-	said=$(PYTHONPATH=$src python3 -B "$here/user_roots.py" "$suite") || rc=$?
-	((rc == 0)) || { echo "$said"; exit "$rc"; }
-	# shellcheck disable=SC2034 # root.sh's, read by root_open
-	tarballs[$suite]=$said
-done
+root_tarballs user_roots.py bookworm trixie || exit
 
 # change_byte FILE OFFSET: the byte at OFFSET changed (x, or y where it was x).
 change_byte() {

@@ -199,7 +199,8 @@ def root_cases(tmp):
     mirror = localarchive.LocalArchive(tmp / 'mirror', records).mirror()
     bin_dir = tmp / 'bin'
     bin_dir.mkdir()
-    (bin_dir / 'mmdebstrap').write_text('#!/bin/sh\necho "$@" >>"%s"\necho root\n' % (tmp / 'made'))
+    # One line a root made (printf: dash's echo would turn a hook's backslash and n into a new line).
+    (bin_dir / 'mmdebstrap').write_text('#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\necho root\n' % (tmp / 'made'))
     (bin_dir / 'mmdebstrap').chmod(0o755)
     env = dict(os.environ, PYTHONPATH=str(TREE), SPIDIAG_BOARD_CACHE=str(tmp / 'cache'),
                PATH='%s:%s' % (bin_dir, os.environ['PATH']))

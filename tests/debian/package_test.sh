@@ -66,9 +66,10 @@ skipped() {
 }
 
 # Time limits, in seconds: many times what each step took with the test
-# pinned to two cores (in brackets). Each step fetches what it installs
-# every time; only the release's sysroots and the root tarballs are
-# cached, and they have limits of their own.
+# pinned to two cores (in brackets). What a step installs is downloaded
+# once, by the first that needs it, and kept in the rig's cache for the
+# others and the next run (rig/pool.py; root.sh), as the release's sysroots
+# and the root tarballs are; those have limits of their own.
 limit_release=1200     # scripts/release: six static builds, their sysroots fetched when missing (13 s)
 limit_build=600        # a build and its tests (15 s); sbuild: its root, the Build-Depends, the build (85 s)
 limit_check=300        # blhc on a log; diffoscope on two packages (1 s)
@@ -150,8 +151,10 @@ built() {
 # Root's subordinate ids, for autopkgtest-virt-unshare and sbuild, which
 # map ids through the caller's (/etc/subuid, /etc/subgid): given to root in
 # a mount namespace of its own, over each file, the host's files untouched.
-# The command line that runs a command so.
-echo "root:1000000:65536" >"$tmp/subid"
+# The command line that runs a command so. Their roots' root is the first
+# of those ids, to whom the apt archive lent to them belongs.
+subids_root=1000000
+echo "root:$subids_root:65536" >"$tmp/subid"
 # shellcheck disable=SC2016 # expanded by the inner bash
 with_subids=(unshare --mount bash -c 'mount --bind "$1" /etc/subuid && mount --bind "$1" /etc/subgid && shift && exec "$@"'
 	subids "$tmp/subid")
@@ -213,20 +216,25 @@ lintian_options="--pedantic --fail-on error,warning,pedantic"
 
 # Whether autopkgtest can run here: asked once, before the lanes start.
 autopkgtest_unavailable=$(command -v autopkgtest >/dev/null || echo "autopkgtest not installed")
-# autopkgtest_on SUITE: debian/tests on SUITE's build, in a root of SUITE.
+# autopkgtest_on SUITE: debian/tests on SUITE's build, in a root of SUITE,
+# whose apt archive is lent by the cache (root.sh's pool_lend); what the
+# testbed held (autopkgtest's *-packages files) is marked used there.
 autopkgtest_on() {
-	local suite=$1 rc=0
+	local suite=$1 archives bind=() rc=0
 	if [[ -n $autopkgtest_unavailable ]]; then
 		skipped "autopkgtest on $suite" "$autopkgtest_unavailable"
 		return
 	fi
+	archives=$(pool_lend "$subids_root:$subids_root")
+	[[ -z $archives ]] || bind=(--bind "$archives" /var/cache/apt/archives)
 	# shellcheck disable=SC2154 # tarballs: root.sh's, filled by root_tarballs
 	# TMPDIR: its root and its pipes are made in $tmp, and go with it
 	# even when the time limit stops it.
 	TMPDIR=$tmp limited $limit_autopkgtest "autopkgtest on $suite (autopkgtest-virt-unshare: its root, apt, the cases)" \
 		"${with_subids[@]}" autopkgtest --output-dir "$tmp/autopkgtest-$suite" "$tmp/$suite"/*.deb "$dsc" \
-		-- unshare --release "$suite" --arch "$arch" --tarball "${tarballs[$suite]}" >"$tmp/autopkgtest-$suite.log" 2>&1 ||
-		rc=$?
+		-- unshare --release "$suite" --arch "$arch" --tarball "${tarballs[$suite]}" "${bind[@]}" \
+		>"$tmp/autopkgtest-$suite.log" 2>&1 || rc=$?
+	pool_keep "$archives" "$tmp/autopkgtest-$suite"/*packages
 	cat "$tmp/autopkgtest-$suite/summary"
 	grep -h -m1 'cases on /usr/bin/spidiag' "$tmp/autopkgtest-$suite.log"
 	((rc == 0)) || { tail -n 30 "$tmp/autopkgtest-$suite.log"; bad "autopkgtest on $suite: exit status $rc"; }
@@ -242,15 +250,32 @@ sbuild_unavailable=${sbuild_unavailable//$'\n'/; }
 # it; its files, and its log (build.log), into OUT. Nothing configured on
 # the host: its configuration is a file of $tmp (given by SBUILD_CONFIG,
 # read instead of ~/.sbuildrc), its roots are unpacked into $tmp, and it
-# writes no log directory.
+# writes no log directory. Its apt takes the tarball's lists, which are
+# today's (roots.py), as they are, and its archive directory is lent by
+# the cache (root.sh's pool_lend), where it keeps what it downloads; what
+# the root holds once the Build-Depends are in is marked used there.
 sbuilt() {
-	local out=$1 suite=$2
+	local out=$1 suite=$2 archives rc=0
 	mkdir -p "$out"
-	printf '%s\n' "\$build_user = 'sbuild';" "\$unshare_tmpdir_template = '$tmp/sbuild.XXXXXX';" '1;' >"$tmp/sbuild.conf"
+	archives=$(pool_lend "$subids_root:$subids_root")
+	cat >"$tmp/sbuild.conf" <<EOF
+\$build_user = 'sbuild';
+\$unshare_tmpdir_template = '$tmp/sbuild.XXXXXX';
+\$apt_update = 0;
+EOF
+	[[ -z $archives ]] || cat >>"$tmp/sbuild.conf" <<EOF
+\$apt_keep_downloaded_packages = 1;
+\$unshare_bind_mounts = [{ directory => '$archives', mountpoint => '/var/cache/apt/archives' }];
+\$external_commands = { 'starting-build-commands' =>
+	[q{dpkg-query -W -f '\${Package}\\t\${Version}\\t\${Architecture}\\n' >/var/cache/apt/archives/installed}] };
+EOF
+	echo '1;' >>"$tmp/sbuild.conf"
 	(cd "$out" && SBUILD_CONFIG=$tmp/sbuild.conf TMPDIR=$tmp limited $limit_build "sbuild on $suite (its root, apt, the build, its tests)" \
 		"${with_subids[@]}" sbuild --chroot-mode=unshare --chroot="${tarballs[$suite]}" --dist="$suite" --arch="$arch" \
 		--nolog --no-run-lintian --no-run-piuparts --no-run-autopkgtest --no-source-only-changes \
-		--build-dir="$out" "$dsc") >"$out/build.log" 2>&1 && return 0
+		--build-dir="$out" "$dsc") >"$out/build.log" 2>&1 || rc=$?
+	pool_keep "$archives" "$archives/installed"
+	((rc)) || return 0
 	grep -E '^(E|W): ' "$out/build.log" # sbuild's own errors and warnings
 	said_why "sbuild on $suite" "$out/build.log"
 	return 1
@@ -373,7 +398,7 @@ clean_roots() {
 		skipped "the builds in clean roots, their checks, autopkgtest and lintian" "$why"
 		return
 	fi
-	root_tarballs bookworm trixie >"$tmp/roots.said" || rc=$?
+	root_tarballs roots.py bookworm trixie >"$tmp/roots.said" || rc=$?
 	if ((rc)); then
 		grep -v '^skip: ' "$tmp/roots.said"
 		if ((rc == 77)); then

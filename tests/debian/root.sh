@@ -8,7 +8,9 @@
 # and in /dev only the usual nodes (null, zero, full, random, urandom, tty)
 # and the links into /proc/self/fd that every builder makes (fd, stdin,
 # stdout, stderr: bash's process substitution opens /dev/fd/N).
-# Whatever apt fetches into a root goes with it.
+# Its apt takes the packages the rig's cache keeps for every root, and keeps
+# there what it downloads (rig/pool.py); its package lists are the root's
+# own, from the tarball (roots.py), never fetched again.
 # Needs: root, unshare, chroot, python3, tar, zstd; $src, the source tree,
 # $here, this directory, and $tmp, a scratch directory.
 
@@ -48,21 +50,23 @@ root_unavailable() {
 	fi
 }
 
-# root_tarballs SUITE...: each suite's root tarball (roots.py), made if need
-# be, into ${tarballs[SUITE]}: asked once, so that every root of a run is
-# the same. Returns roots.py's status, having printed what it said, on a
-# failure (77: it cannot be had here).
+# root_tarballs MAKER SUITE...: each suite's root tarball, made if need be by
+# MAKER (roots.py: a build root; user_roots.py: a user's), into
+# ${tarballs[SUITE]}: asked once, so that every root of a run is the same.
+# Returns MAKER's status, having printed what it said, on a failure (77: it
+# cannot be had here).
 declare -A tarballs
 root_tarballs() {
-	local suite said rc
+	local maker=$1 suite said rc
+	shift
 	for suite in "$@"; do
 		rc=0
 		# A root is mmdebstrap's work: 31 s on 2 cores with an empty
 		# cache; a slow mirror makes it several minutes. In a mount
 		# namespace of its own: what a stopped mmdebstrap left mounted
 		# goes with it.
-		said=$(PYTHONPATH=$src limited 900 "the $suite root (roots.py: the archive's indexes, mmdebstrap)" \
-			unshare --mount python3 -B "$here/roots.py" "$suite") || rc=$?
+		said=$(PYTHONPATH=$src limited 900 "the $suite root ($maker: the archive's indexes, mmdebstrap)" \
+			unshare --mount python3 -B "$here/$maker" "$suite") || rc=$?
 		if ((rc)); then
 			[[ -z $said ]] || echo "$said"
 			return $rc
@@ -82,7 +86,8 @@ root_open() {
 # a uid:gid) in $root, with a read-only /proc of its own and the usual /dev
 # nodes and links, stopped after SECONDS (limited; WHAT says what it waits for).
 # With NO_NETWORK=1 it runs in a network namespace of its own, with no way
-# out, as a build must.
+# out, as a build must; with ARCHIVES=DIR, DIR is its apt's archive
+# directory (/var/cache/apt/archives).
 in_root() {
 	local user=$1 seconds=$2 what=$3 command=$4 net=()
 	[[ ${NO_NETWORK:-0} == 1 ]] && net=(--net)
@@ -93,19 +98,48 @@ in_root() {
 		done
 		for fd in 0:stdin 1:stdout 2:stderr; do ln -sfT "/proc/self/fd/${fd%:*}" "$1/dev/${fd#*:}"; done
 		ln -sfT /proc/self/fd "$1/dev/fd" &&
-		mount -t proc -o ro proc "$1/proc" &&
+		mount -t proc -o ro proc "$1/proc" || exit 1
+		[[ -z $4 ]] || mount --bind "$4" "$1/var/cache/apt/archives" || exit 1
 		exec chroot --userspec="$2" "$1" /usr/bin/env -i HOME=/nonexistent \
 			PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-			bash -c "$3"' in_root "$root" "$user" "$command"
+			bash -c "$3"' in_root "$root" "$user" "$command" "${ARCHIVES:-}"
+}
+
+# pool_lend UID:GID: a directory of the packages the cache keeps, lent for
+# a root's apt archive (rig/pool.py), owned by the root's root (UID:GID on
+# the host: 0:0, or in a user namespace the id root is mapped to); nothing,
+# saying why, where the cache cannot lend one (apt then downloads into the
+# root's own).
+pool_lend() {
+	local said
+	said=$(PYTHONPATH=$src python3 -B -m rig pool lend "$@") || { echo "   ${said#skip: }; apt downloads into the root" >&2; return 0; }
+	echo "$said"
+}
+
+# pool_keep DIR [LIST...]: what apt downloaded into the lent DIR, kept in
+# the cache; the packages LIST names (NAME<TAB>VERSION[<TAB>ARCH] lines:
+# what the root held) marked used; DIR removed (rig/pool.py).
+pool_keep() {
+	[[ -z $1 ]] || PYTHONPATH=$src python3 -B -m rig pool keep "$@"
+}
+
+# root_packages ROOT: what ROOT holds, as NAME<TAB>VERSION<TAB>ARCH lines.
+root_packages() {
+	dpkg-query --admindir="$1/var/lib/dpkg" -W -f '${Package}\t${Version}\t${Architecture}\n'
 }
 
 # root_install APT-GET-ARGUMENTS: apt-get as root in $root (install PACKAGE...,
-# build-dep FILE.dsc, ...), quiet unless it fails. A few hundred MB from the
-# archive at most (the cross toolchains, lintian): seconds here.
+# build-dep FILE.dsc, ...), quiet unless it fails, its archive directory
+# lent by the cache. A few hundred MB from the archive at most (the cross
+# toolchains, lintian): seconds here.
 root_install() {
-	local suite=${root##*/root-}
-	in_root 0:0 600 "apt-get $1 in a clean ${suite%.*} root (the archive, dpkg)" \
-		"apt-get -q -y --no-install-recommends $*" >"$root.apt.log" 2>&1 && return 0
+	local suite=${root##*/root-} archives rc=0
+	archives=$(pool_lend 0:0)
+	ARCHIVES=$archives in_root 0:0 600 "apt-get $1 in a clean ${suite%.*} root (the archive, dpkg)" \
+		"apt-get -q -y --no-install-recommends $*" >"$root.apt.log" 2>&1 || rc=$?
+	root_packages "$root" >"$root.installed"
+	pool_keep "$archives" "$root.installed"
+	((rc)) || return 0
 	cat "$root.apt.log"
 	return 1
 }

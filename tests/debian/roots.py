@@ -26,7 +26,6 @@ import fcntl
 import hashlib
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -57,22 +56,12 @@ def index_key(apt):
 def make(suite, target):
     """mmdebstrap the suite's root into the tarball target, from the
     cache's lists and packages (rig/mmdebstrap.py)."""
-    options = ['--mode=root', '--variant=buildd', '--format=tar', '--skip=cleanup/apt/lists']
+    options = ['--mode=root', '--variant=buildd', '--skip=cleanup/apt/lists']
     options += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
-    with open(target, 'wb') as out:
-        zstd = subprocess.Popen(['zstd', '-q', '-T0', '-10'], stdin=subprocess.PIPE, stdout=out,
-                                stderr=subprocess.PIPE)
-        try:
-            mmdebstrap.make(suite, '-', options, [NATIVE] + SUITES[suite], 'the %s build root' % suite,
-                            stdout=zstd.stdin, output=target)
-        except (cache.Unavailable, mmdebstrap.Failed) as e:
-            raise Unavailable(str(e)) from None
-        finally:
-            zstd.stdin.close()
-            said = zstd.stderr.read().decode(errors='replace')
-            zstd.wait()
-    if zstd.returncode != 0:
-        raise Unavailable('zstd could not compress the %s root: %s' % (suite, said.strip()))
+    try:
+        mmdebstrap.tarball(suite, target, options, [NATIVE] + SUITES[suite], 'the %s build root' % suite)
+    except (cache.Unavailable, mmdebstrap.Failed) as e:
+        raise Unavailable(str(e)) from None
 
 
 def root(suite):

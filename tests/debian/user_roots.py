@@ -9,76 +9,22 @@ a day old (rig/cache.py's rule: where the archive cannot be reached then,
 the tarball there still serves). The root is mmdebstrap's "minbase"
 variant: the essential packages and apt, nothing else, as a minimal Debian
 system has them; its apt sources name the mirror (rig/debian.py's rule).
+It is made from the cache's lists and packages (rig/mmdebstrap.py), which
+the other roots share: only what the cache lacks is downloaded.
 
 Exit status 77 (with "skip: why") when the archive cannot be reached and no
 root is cached, or the root cannot be made here; 1 (with "FAIL: why") when
-mmdebstrap does not finish within its time limit; 2 on bad arguments.
+mmdebstrap fails; 2 on bad arguments.
 """
 
-import os
 import shutil
-import signal
-import subprocess
 import sys
-import urllib.error
-import urllib.request
 
-from rig import debian
+from rig import mmdebstrap
 from rig.cache import CACHE, Unavailable, looked_up
 
 SUITES = ('bookworm', 'trixie')
 HOME = CACHE / 'user-roots'
-# Sized for two cores: minbase is about 40 MB of packages to fetch and unpack.
-MMDEBSTRAP_LIMIT = 900
-PROBE_LIMIT = 20
-
-
-class TooLong(Exception):
-    """What was waited for, too long."""
-
-
-def probe(mirror, suite):
-    """The archive answers for the suite, quickly, or Unavailable."""
-    url = '%s/dists/%s/InRelease' % (mirror.archive, suite)
-    try:
-        with urllib.request.urlopen(url, timeout=PROBE_LIMIT) as answer:
-            answer.read(1)
-    except (OSError, urllib.error.URLError) as e:
-        raise Unavailable('cannot reach the archive (%s: %s)' % (url, getattr(e, 'reason', e))) from None
-
-
-def stop(process):
-    """The process and its group ended: asked first (mmdebstrap then
-    removes what it made), killed if it will not."""
-    os.killpg(process.pid, signal.SIGTERM)
-    try:
-        process.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-
-
-def make(suite, mirror, target):
-    """mmdebstrap the suite's minbase root into the tarball target."""
-    command = ['mmdebstrap', '--quiet', '--mode=root', '--variant=minbase', '--format=tar', suite, '-']
-    command += debian.source_lines(mirror, suite)
-    print('user roots: making the %s root (mmdebstrap, minbase)' % suite, file=sys.stderr, flush=True)
-    with open(target, 'wb') as out:
-        # In a process group of its own: on a time-out, mmdebstrap goes with
-        # the apt and dpkg it runs.
-        tar = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        zstd = subprocess.Popen(['zstd', '-q', '-T0', '-10'], stdin=tar.stdout, stdout=out)
-        tar.stdout.close()
-        try:
-            said = tar.communicate(timeout=MMDEBSTRAP_LIMIT)[1].decode(errors='replace')
-            zstd.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            stop(tar)
-            zstd.kill()
-            zstd.wait()
-            raise TooLong('mmdebstrap of the %s root: no root within %d s' % (suite, MMDEBSTRAP_LIMIT)) from None
-        if tar.returncode != 0 or zstd.returncode != 0:
-            raise Unavailable('mmdebstrap could not make the %s root: %s' % (suite, ' '.join(said.split())[-400:]))
 
 
 def root(suite):
@@ -90,13 +36,8 @@ def root(suite):
         return tarball if tarball.is_file() else None
 
     def fetch_into(scratch):
-        try:
-            mirror = debian.mirror()
-        except debian.NoMirror as e:
-            raise Unavailable(str(e)) from None
-        probe(mirror, suite)
         new = scratch / tarball.name
-        make(suite, mirror, new)
+        mmdebstrap.tarball(suite, new, ['--mode=root', '--variant=minbase'], what='the user\'s %s root' % suite)
         new.rename(tarball)
         return tarball
 
@@ -115,7 +56,7 @@ def main(argv):
     except Unavailable as e:
         print('skip: %s' % e)
         return 77
-    except TooLong as e:
+    except mmdebstrap.Failed as e:
         print('FAIL: %s' % e)
         return 1
     return 0

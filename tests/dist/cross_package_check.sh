@@ -2,15 +2,22 @@
 # A dynamically linked arm64 build (the toolchain file without -static):
 # cpack gives its package a Depends on the arm64 C library, taken from
 # libc6:arm64 when it is installed through multiarch, otherwise from the
-# libc6 package of Debian's archive, fetched with a private apt state. When
-# neither can be had (here: apt-get given no package sources), cpack stops,
-# says what to do, and leaves no package behind.
+# libc6 package of Debian's archive, fetched with a private apt state from
+# the sources apt is given. When neither can be had (here: apt-get given no
+# package sources), cpack stops, says what to do, and leaves no package
+# behind. Where libc6:arm64 is not installed, apt's only source is a
+# repository made here (apt-ftparchive) of the libc6 package of this
+# machine's release the archive serves today, as the rig's cache keeps it
+# (python3 -m rig pool get: downloaded once for every run and process, as
+# the board builds' sysroot has it): cpack fetches it as it would from
+# Debian's archive, and nothing comes twice from the network.
 # usage: cross_package_check.sh SOURCE_DIR VERSION
 # Exits 77 (skipped) when the cross compiler or a packaging tool is missing,
 # or when Debian's archive cannot be reached.
 set -uo pipefail
 src=$1 version=$2
-for tool in aarch64-linux-gnu-g++ "${CPACK:-cpack}" dpkg-query dpkg-architecture dpkg-shlibdeps apt-get file; do
+for tool in aarch64-linux-gnu-g++ "${CPACK:-cpack}" dpkg-query dpkg-architecture dpkg-shlibdeps apt-get apt-ftparchive \
+	python3 file; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 
@@ -25,10 +32,12 @@ if ! { "${CMAKE:-cmake}" -S "$src" -B "$tmp/build" -DBUILD_TESTING=OFF -DCMAKE_B
 fi
 fail=0
 host_arches=$(dpkg --print-architecture; dpkg --print-foreign-architectures)
+multiarch=no
+[[ $(dpkg-query -W -f='${Status}' libc6:arm64 2>/dev/null) == "install ok installed" ]] && multiarch=yes
 
 # 1. Without libc6:arm64 and without the archive: cpack stops. (Only where
 # libc6:arm64 is not installed: otherwise it needs neither.)
-if [[ $(dpkg-query -W -f='${Status}' libc6:arm64 2>/dev/null) != "install ok installed" ]]; then
+if [[ $multiarch == no ]]; then
 	echo "== libc6:arm64 is not installed, and apt-get has no sources: cpack must stop"
 	printf 'Dir::Etc::SourceList "/dev/null";\nDir::Etc::SourceParts "%s/none";\n' "$tmp" >"$tmp/apt.conf"
 	if APT_CONFIG=$tmp/apt.conf "${CPACK:-cpack}" -G DEB --config "$tmp/build/CPackConfig.cmake" \
@@ -44,14 +53,32 @@ if [[ $(dpkg-query -W -f='${Status}' libc6:arm64 2>/dev/null) != "install ok ins
 	compgen -G "$tmp/none/*.deb" >/dev/null && { echo "FAIL: a package was built"; fail=1; }
 fi
 
-# 2. As it is: the package depends on the C library.
-echo "== cpack as the machine is: the package must depend on libc6"
-if ! "${CPACK:-cpack}" -G DEB --config "$tmp/build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
-	cat "$tmp/log"
-	if tr -s ' \n' '  ' <"$tmp/log" | grep -qF "could not be fetched from Debian's archive"; then
-		echo "skip: Debian's archive cannot be reached, and libc6:arm64 is not installed"
+# 2. The package depends on the C library: libc6:arm64's when installed,
+# else that of the archive, as the cache keeps it, in a repository of its
+# own.
+cpack=("${CPACK:-cpack}")
+if [[ $multiarch == no ]]; then
+	echo "== cpack, libc6:arm64 fetched from a repository of the archive's (as the cache keeps it): the package must depend on libc6"
+	mkdir "$tmp/repository"
+	rc=0
+	said=$(PYTHONPATH=$src "$src/scripts/limit" 240 "libc6:arm64 from Debian's archive (python3 -m rig pool get)" \
+		python3 -B -m rig pool get libc6:arm64 "$tmp/repository" 2>&1) || rc=$?
+	if ((rc == 77)); then
+		echo "skip: libc6:arm64 is not installed, and $(sed -n 's/^skip: //p' <<<"$said")"
 		exit 77
 	fi
+	((rc == 0)) || { echo "$said"; echo "FAIL: libc6:arm64 could not be had from the archive"; exit 1; }
+	(cd "$tmp/repository" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release) ||
+		{ echo "FAIL: apt-ftparchive could not make the repository"; exit 1; }
+	echo "deb [trusted=yes] file:$tmp/repository ./" >"$tmp/repository.list"
+	printf 'Dir::Etc::SourceList "%s";\nDir::Etc::SourceParts "%s/none";\n' "$tmp/repository.list" "$tmp" \
+		>"$tmp/repository.conf"
+	cpack=(env APT_CONFIG="$tmp/repository.conf" "${cpack[@]}")
+else
+	echo "== cpack as the machine is: the package must depend on libc6"
+fi
+if ! "${cpack[@]}" -G DEB --config "$tmp/build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
+	cat "$tmp/log"
 	echo "FAIL: cpack failed"
 	exit 1
 fi
