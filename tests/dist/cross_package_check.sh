@@ -46,9 +46,10 @@ if [[ $multiarch == no ]]; then
 		fail=1
 	fi
 	cat "$tmp/log"
+	said=$(tr -s ' \n' '  ' <"$tmp/log")
 	for says in "libc6:arm64 is not installed through multiarch" "could not be fetched" \
 		"-DCMAKE_EXE_LINKER_FLAGS=-static"; do
-		tr -s ' \n' '  ' <"$tmp/log" | grep -qF -- "$says" || { echo "FAIL: cpack does not say '$says'"; fail=1; }
+		[[ $said == *"$says"* ]] || { echo "FAIL: cpack does not say '$says'"; fail=1; }
 	done
 	compgen -G "$tmp/none/*.deb" >/dev/null && { echo "FAIL: a package was built"; fail=1; }
 fi
