@@ -32,7 +32,8 @@ def check(dist, version, tree):
     fails = []
     dsc, orig = dist / ('spidiag_%s-1.dsc' % version), dist / ('spidiag_%s.orig.tar.gz' % version)
     debian_tar, tarball = dist / ('spidiag_%s-1.debian.tar.xz' % version), dist / ('spidiag-%s.tar.gz' % version)
-    f = read_fields(dsc.read_text())  # one paragraph: the release's .dsc is not signed
+    # A signed .dsc's armour adds a Hash: field and lines without one.
+    f = read_fields(dsc.read_text())
     for name, want in (('Format', '3.0 (quilt)'), ('Source', 'spidiag'), ('Version', version + '-1')):
         if f.get(name, [''])[0] != want:
             fails.append('the .dsc has %s %r, not %r' % (name, f.get(name, [''])[0], want))
