@@ -17,8 +17,9 @@
 #      read-write: the other builds' read-only one is what mmdebstrap's
 #      hooks give); where sbuild cannot run, a clean root's like the others;
 #   4. on Debian 12 it is built again in the same root, in another path,
-#      with another umask, time zone and locale: the .deb files must be the
-#      same bytes (diffoscope shows a difference);
+#      with another umask, time zone and locale, and parallel=4 (dpkg's
+#      -J: the build and its tests four at once): the .deb files must be
+#      the same bytes (diffoscope shows a difference);
 #   5. it is cross-built for arm64 and armhf (-Pcross,nocheck) in clean
 #      Debian 13 roots, whose dpkg alone knows those architectures;
 #   6. lintian --pedantic finds nothing in the .dsc, the .changes and every
@@ -349,8 +350,8 @@ debian12() {
 	step "Debian 12: the build"
 	builddep || return 1
 	built "the Debian 12 build" "$tmp/bookworm" /build/spidiag 022 UTC C.UTF-8 || return 1
-	step "Debian 12: the build again, elsewhere: the same bytes"
-	built "the second Debian 12 build" "$tmp/again" /var/tmp/another/build/path 077 XYZ-14 C
+	step "Debian 12: the build again, elsewhere, its tests four at once: the same bytes"
+	built "the second Debian 12 build" "$tmp/again" /var/tmp/another/build/path 077 XYZ-14 C -J4
 	for deb in "$tmp/bookworm"/*.deb; do
 		cmp -s "$deb" "$tmp/again/$(basename "$deb")" && continue
 		bad "$(basename "$deb") differs between two builds"
