@@ -10,7 +10,7 @@ import pathlib
 import shutil
 import subprocess
 
-from rig import builds, debian
+from rig import builds, mirror
 from rig.kernel import BadPackage
 from rig.sysroot import compiler, linked_sources
 
@@ -71,7 +71,7 @@ def linked(arch, build):
                    'packages': manifest['packages'], 'linked': manifest['linked']}
     else:
         cross_arch, gcc = compiler(builds.compiler_triplet(arch))
-        sysroot = {'path': '/', 'suite': debian.host_codename(), 'arch': cross_arch,
+        sysroot = {'path': '/', 'suite': mirror.host_codename(), 'arch': cross_arch,
                    'packages': _cross_packages(cross_arch, gcc), 'linked': linked_sources(gcc)}
     return {'arch': arch, 'file': 'spidiag-%s-linux-%s' % (version, arch),
             'package': 'spidiag_%s_%s.deb' % (version, arch), 'preset': builds.preset(arch),

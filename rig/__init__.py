@@ -7,7 +7,8 @@ kernel line whose tree needs more, and shared .dtsi files it takes in). The
 modules follow the data:
 
     model, descriptor  what a board is; boards/NAME.toml, read strictly
-    debian             the Debian mirror, apt with a state of its own
+    mirror, debian     the Debian mirror by one rule; apt with a state of
+                       its own on it
     archive            what the archive serves: the newest version of a
                        package listed and fetched; the lists, fetched once
     cache              where what is fetched is kept, how, for how long

@@ -13,7 +13,7 @@
     python3 -B -m rig fetch BOARD [LINE]  that kernel line (every one) into
                                           the cache
     python3 -B -m rig mirror              the Debian mirror and its security
-                                          archive, one a line (rig/debian.py)
+                                          archive, one a line (rig/mirror.py)
     python3 -B -m rig sources SUITE       apt's source lines for that suite
                                           from that mirror, one a line
     python3 -B -m rig sysroot TRIPLET     the directory of the sysroot the
@@ -36,7 +36,7 @@ linux-image-V-FLAVOUR, "bookworm/rt" its linux-image-V-rt-FLAVOUR,
 
 import sys
 
-from . import builds, debian, descriptor, kernel, mmdebstrap, pool, sysroot
+from . import builds, descriptor, kernel, mirror, mmdebstrap, pool, sysroot
 
 # The host packages every board needs besides its qemu: dtc; dpkg-deb and
 # apt-get to fetch the kernels; CMake, a compiler and the kernel's headers
@@ -113,14 +113,14 @@ def main(argv):
         if argv[:1] == ['pool']:
             return pool.main(argv[1:])
         if argv == ['mirror']:
-            m = debian.mirror()
+            m = mirror.mirror()
             print(m.archive)
             print(m.security)
             return 0
         if argv[:1] == ['sources'] and len(argv) == 2:
-            print('\n'.join(debian.source_lines(debian.mirror(), argv[1])))
+            print('\n'.join(mirror.source_lines(mirror.mirror(), argv[1])))
             return 0
-    except (descriptor.DescriptorError, debian.NoMirror) as e:
+    except (descriptor.DescriptorError, mirror.NoMirror) as e:
         print(e, file=sys.stderr)
         return 1
     print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror'

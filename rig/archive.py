@@ -31,7 +31,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from . import builds, cache, debian, pool
+from . import builds, cache, debian, mirror, pool
 from .cache import CACHE, MAX_AGE, Unavailable
 from .pool import POOL
 
@@ -112,11 +112,11 @@ def lists(suite, arch, others=(), m=None, now=False):
     archive has them now; apt asks for a file only if it changed), under a
     lock (one fetch for every process asking at once). Where the cache
     cannot be written, on lists of its own, fetched. m: the mirror
-    (debian.mirror()'s by default). AptFailed when a fetch fails."""
-    m = m or debian.mirror()
+    (mirror.mirror()'s by default). AptFailed when a fetch fails."""
+    m = m or mirror.mirror()
     arches = [arch, *others]
     cache.check_layout()
-    key = hashlib.sha256('\n'.join(debian.source_lines(m, suite)).encode()).hexdigest()[:12]
+    key = hashlib.sha256('\n'.join(mirror.source_lines(m, suite)).encode()).hexdigest()[:12]
     home = LISTS / ('%s-%s' % (suite, key))
     work = _download_dir() / 'apt' / ('%s-%s-%s' % (suite, key, '-'.join(arches)))
     try:
@@ -271,13 +271,13 @@ def get(spec, into):
     (downloaded if need be), copied into the directory into; its path.
     Unavailable when it cannot be had here."""
     name, _, arch = spec.partition(':')
-    suite = debian.host_codename()
+    suite = mirror.host_codename()
     if not suite:
         raise Unavailable('this machine runs no Debian release to take %s from' % spec)
     try:
         apt = lists(suite, arch or builds.host_arch())
         deb = download(apt, newest_served(apt, name), keep=True)
-    except (debian.NoMirror, debian.AptFailed) as e:
+    except (mirror.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     target = pathlib.Path(into) / deb.name
     shutil.copy(deb, target)

@@ -42,7 +42,7 @@ import re
 import shutil
 import time
 
-from . import archive, cache, debian, descriptor, kernelfiles
+from . import archive, cache, debian, descriptor, kernelfiles, mirror
 from .cache import CACHE, BadPackage, NotServed, Unavailable, looked_up, say  # noqa: F401 (the rig's errors)
 
 # A kernel's version in its package's name: 6.1.0-58 (Debian 12),
@@ -170,7 +170,7 @@ def _fetch_into(board, line, home, scratch):
     try:
         apt = archive.lists(line.suite, board.arch)
         release_apt = archive.lists(line.release, board.arch) if line.backports else apt
-    except (debian.NoMirror, debian.AptFailed) as e:
+    except (mirror.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     listed = candidates(apt, board, line)
     if not listed:

@@ -10,7 +10,7 @@ the pool's age rule.
 
     python3 -B -m rig mmdebstrap SUITE TARGET [OPTION...]
         mmdebstrap OPTION... SUITE TARGET, with the suite's sources from
-        the rig's mirror (rig/debian.py); --architectures=A,B names the
+        the rig's mirror (rig/mirror.py); --architectures=A,B names the
         architectures (the host's by default). Status 77, with
         "skip: why", when it cannot be made here.
 """
@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import archive, builds, debian, pool, progress
+from . import archive, builds, debian, mirror, pool, progress
 from .cache import CACHE, Unavailable
 
 # Time limits (two slow cores): the packages of a root on the slowest link,
@@ -69,10 +69,10 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
     arches = arches or [builds.host_arch()]
     what = '%s (mmdebstrap; the packages the cache lacks)' % (what or 'a %s root' % suite)
     try:
-        m = debian.mirror()
+        m = mirror.mirror()
         apt = archive.lists(suite, arches[0], arches[1:], m)
         listed = apt.files()
-    except (debian.NoMirror, debian.AptFailed) as e:
+    except (mirror.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     try:
         scratch = pathlib.Path(tempfile.mkdtemp(dir=CACHE, prefix='.fetch-'))
@@ -105,7 +105,7 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
                    % ((q(str(debs)),) * 3),
                    '--customize-hook=dpkg-query --admindir="$1/var/lib/dpkg" -W '
                    '-f \'${Package}\\t${Version}\\t${Architecture}\\n\' >%s' % q(str(debs / 'installed')),
-                   suite, str(target)] + debian.source_lines(m, suite)
+                   suite, str(target)] + mirror.source_lines(m, suite)
         status, _, err = progress.run(
             command, what, ' and '.join(u for u in (m.archive, m.security) if u),
             _root_bytes(where, 'var/cache/apt/archives/partial'), seconds=progress.limit(PACKAGES) + INSTALL_SECONDS,

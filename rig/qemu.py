@@ -21,7 +21,7 @@ import re
 import shutil
 import subprocess
 
-from . import archive, builds, debian, elf
+from . import archive, builds, debian, elf, mirror
 from .descriptor import RELEASES
 from .cache import CACHE, Unavailable, looked_up, say
 
@@ -187,16 +187,16 @@ def fetch(board):
 def _fetch_into(board, home, scratch):
     wanted, name = wanted_range(board), package(board)
     host = builds.host_arch()
-    codename = debian.host_codename()
+    codename = mirror.host_codename()
     suites = ([codename + '-backports'] if codename else []) + list(RELEASES)
     try:
-        mirror = debian.mirror()
-    except debian.NoMirror as e:
+        m = mirror.mirror()
+    except mirror.NoMirror as e:
         raise Unavailable(str(e)) from None
     tried = []
     for suite in suites:
         try:
-            apt = archive.lists(suite, host, m=mirror)
+            apt = archive.lists(suite, host, m=m)
         except debian.AptFailed as e:
             raise Unavailable('looking for %s %s: %s' % (name, wanted, e)) from None
         try:

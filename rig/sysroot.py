@@ -36,7 +36,7 @@ import shutil
 import subprocess
 import sys
 
-from . import archive, builds, debian
+from . import archive, builds, debian, mirror
 from .cache import CACHE, BadPackage, Unavailable, looked_up, say
 from .model import RELEASES
 
@@ -94,7 +94,7 @@ def fetch(triplet):
     """The manifest of the sysroot for TRIPLET-g++ (its 'path' the
     directory), from the cache or fetched into it."""
     arch, gcc = compiler(triplet)
-    suite = debian.host_codename()
+    suite = mirror.host_codename()
     if suite not in RELEASES:
         raise Unavailable('this machine runs no Debian release the sysroot knows (%s)' % (suite or 'unknown'))
     home = CACHE / 'sysroot' / ('%s-%s-gcc%s' % (suite, arch, gcc))
@@ -114,7 +114,7 @@ def fetch(triplet):
 def _fetch_into(home, scratch, triplet, arch, gcc, suite):
     try:
         apt = archive.lists(suite, arch)
-    except (debian.NoMirror, debian.AptFailed) as e:
+    except (mirror.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     # The newest version of each package the archive serves
     # (rig/archive.py): the cache's entry serves when it has those, else

@@ -22,7 +22,7 @@ import pathlib
 import shutil
 import sys
 
-from . import archive, builds, debian, elf
+from . import archive, builds, debian, elf, mirror
 from .cache import CACHE, Unavailable, looked_up, say
 
 # The emulator of each Debian architecture the release ships.
@@ -71,12 +71,12 @@ def emulators():
 
 
 def _fetch_into(scratch):
-    codename, host = debian.host_codename(), builds.host_arch()
+    codename, host = mirror.host_codename(), builds.host_arch()
     if not codename or not host:
         raise Unavailable('this host is no Debian release that dpkg names: no qemu user-mode emulators for it')
     try:
         apt = archive.lists(codename, host)
-    except (debian.NoMirror, debian.AptFailed) as e:
+    except (mirror.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
     tried = []
     for n, name in enumerate(PACKAGES):

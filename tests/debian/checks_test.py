@@ -182,8 +182,8 @@ def source_cases(tmp):
 ROOTS = """
 import sys
 sys.path.insert(0, sys.argv[1])
-from rig import debian
-debian.mirror = lambda: debian.Mirror(sys.argv[2], sys.argv[3], keyring='')
+from rig import mirror
+mirror.mirror = lambda: mirror.Mirror(sys.argv[2], sys.argv[3], keyring='')
 import roots
 sys.exit(roots.main(['bookworm']))
 """

@@ -16,7 +16,7 @@ use: the essential packages, apt and build-essential, with apt's package lists
 kept (no apt-get update needed to install into it) and no documentation,
 manual pages or translations. On Debian 13 (trixie) it also has the lists of
 arm64 and armhf, for the cross builds; dpkg knows those architectures inside
-the root only. The mirror: rig/debian.py's rule.
+the root only. The mirror: rig/mirror.py's rule.
 
 Exit status 77 (with "skip: why") when the archive cannot be reached or the
 root not made here, 2 on bad arguments.
@@ -29,7 +29,7 @@ import shutil
 import sys
 import tempfile
 
-from rig import archive, builds, cache, debian, mmdebstrap
+from rig import archive, builds, cache, debian, mirror, mmdebstrap
 from rig.cache import CACHE
 
 HOME = CACHE / 'debian-roots'
@@ -68,7 +68,7 @@ def root(suite):
     """The path of the suite's root tarball, made if need be."""
     try:
         key = index_key(archive.lists(suite, NATIVE, SUITES[suite], now=True))
-    except (debian.NoMirror, debian.AptFailed, cache.Unavailable) as e:
+    except (mirror.NoMirror, debian.AptFailed, cache.Unavailable) as e:
         raise Unavailable(str(e)) from None
     tarball = HOME / ('%s-%s.tar.zst' % (suite, key))
     try:

@@ -8,7 +8,7 @@ making it first when there is none, or when the last look at the archive is
 a day old (rig/cache.py's rule: where the archive cannot be reached then,
 the tarball there still serves). The root is mmdebstrap's "minbase"
 variant: the essential packages and apt, nothing else, as a minimal Debian
-system has them; its apt sources name the mirror (rig/debian.py's rule).
+system has them; its apt sources name the mirror (rig/mirror.py's rule).
 It is made from the cache's lists and packages (rig/mmdebstrap.py), which
 the other roots share: only what the cache lacks is downloaded.
 

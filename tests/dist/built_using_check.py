@@ -33,7 +33,7 @@ import subprocess
 import sys
 import tempfile
 
-from rig import archive, debian, elf
+from rig import archive, debian, elf, mirror
 from rig.cache import Unavailable
 
 
@@ -154,7 +154,7 @@ def main(argv):
     if not files:
         print('FAIL: no spidiag_*.deb or spidiag-*-linux-* in %s' % dist)
         return 1
-    suite = debian.host_codename()
+    suite = mirror.host_codename()
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
         inside = {path: binary_arch(path, scratch) for path in files}
@@ -162,7 +162,7 @@ def main(argv):
         try:
             apt = archive.lists(suite, arches[0], arches[1:])
             wanted = {arch: today(apt, arch, suite) for arch in arches}
-        except (debian.NoMirror, debian.AptFailed, Unavailable) as e:
+        except (mirror.NoMirror, debian.AptFailed, Unavailable) as e:
             print('skip: the archive cannot be asked here: %s' % e)
             return 77
     sboms, records = sbom_glibc(dist), record_glibc(dist)

@@ -30,7 +30,7 @@ import subprocess
 import sys
 import tempfile
 
-from rig import debian
+from rig import debian, mirror
 
 KEYRING = 'spidiag-archive-keyring'
 LIMIT = 120   # seconds any one gpg, gpgv or apt run may take
@@ -128,7 +128,7 @@ def check_repository(scratch, dist, version):
     arches = sorted(p.name[len('spidiag_%s_' % version):-len('.deb')] for p in dist.glob('spidiag_%s_*.deb' % version))
     for arch in arches:
         work = scratch / ('apt-' + arch)
-        apt = debian.Apt(work, arch, 'stable', debian.Mirror('copy://%s/apt' % dist, '', str(keyring)))
+        apt = debian.Apt(work, arch, 'stable', mirror.Mirror('copy://%s/apt' % dist, '', str(keyring)))
         # The one suite the repository has (Apt's sources would add its
         # updates' and security fixes').
         (work / 'sources.list').write_text('deb [signed-by=%s] copy://%s/apt stable main\n' % (keyring, dist))

@@ -28,7 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / 'dist'))
 import built_using_check  # noqa: E402 (the cache is read at import)
 import localarchive  # noqa: E402
 from localarchive import LocalArchive, recorded  # noqa: E402
-from rig import archive, builds, debian, usermode  # noqa: E402
+from rig import archive, builds, debian, mirror, usermode  # noqa: E402
 
 INDEX = recorded()
 
@@ -115,13 +115,13 @@ class UserModeEmulators(unittest.TestCase):
                     ('qemu-user-static', v): emulators for v in ('1:7.2+dfsg-7+deb12u18+b3', '1:7.2+dfsg-7+deb12u15')})
                 if lost:
                     local.lose(record('qemu-user-static', lost, 'amd64'))
-                saved = debian.mirror, debian.host_codename, builds.host_arch
-                debian.mirror, debian.host_codename, builds.host_arch = local.mirror, lambda: 'bookworm', lambda: 'amd64'
+                saved = mirror.mirror, mirror.host_codename, builds.host_arch
+                mirror.mirror, mirror.host_codename, builds.host_arch = local.mirror, lambda: 'bookworm', lambda: 'amd64'
                 try:
                     with contextlib.redirect_stderr(io.StringIO()):
                         found = usermode.emulators()
                 finally:
-                    debian.mirror, debian.host_codename, builds.host_arch = saved
+                    mirror.mirror, mirror.host_codename, builds.host_arch = saved
                 self.assertEqual(found.version, taken)
                 self.assertEqual(found.binary('arm64').read_bytes(), elf_header('amd64'))
 
@@ -200,12 +200,12 @@ class CLibraryCheck(unittest.TestCase):
             edit(dist)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            saved = debian.mirror, debian.host_codename
-            debian.mirror, debian.host_codename = local.mirror, lambda: suite
+            saved = mirror.mirror, mirror.host_codename
+            mirror.mirror, mirror.host_codename = local.mirror, lambda: suite
             try:
                 status = built_using_check.main([str(dist)])
             finally:
-                debian.mirror, debian.host_codename = saved
+                mirror.mirror, mirror.host_codename = saved
         return status, dict(row.split(': ', 1) for row in out.getvalue().splitlines())
 
     def test_todays(self):

@@ -31,7 +31,7 @@ os.environ['SPIDIAG_BOARD_CACHE'] = str(SCRATCH / 'cache')
 
 import localarchive  # noqa: E402
 from localarchive import LocalArchive, recorded  # noqa: E402
-from rig import archive, cache, debian, descriptor, kernel, kernelfiles, progress  # noqa: E402 (the cache is read at import)
+from rig import archive, cache, descriptor, kernel, kernelfiles, mirror, progress  # noqa: E402 (the cache is read at import)
 from rig.model import Board, parse_kernel_line  # noqa: E402
 
 PI = Board(name='pi', arch='armel', flavour='rpi', kernels=(parse_kernel_line('trixie'),), spidiag=('armel',),
@@ -91,7 +91,7 @@ def fetch(board, line, records, missing=None):
     said) on an archive of the records."""
     local = LocalArchive(SCRATCH / 'archive', records, missing,
                          {(r['Package'], r['Version']): contents(r) for r in records})
-    debian.mirror = local.mirror
+    mirror.mirror = local.mirror
     archive._downloads.clear()
     said = io.StringIO()
     with contextlib.redirect_stderr(said):
@@ -205,14 +205,14 @@ TRIXIE_BUSYBOX = '/busybox-static_1.37.0-6+b9_arm64.deb'
 # URIs, the board, the line).
 FETCH = """
 import sys
-from rig import debian, descriptor, kernel
+from rig import descriptor, kernel, mirror
 from rig.model import Board, parse_kernel_line
 lines = tuple(map(parse_kernel_line, ('bookworm', 'trixie', 'trixie-backports', 'trixie-backports/rt')))
 boards = {'virt': Board(name='virt', arch='arm64', flavour='arm64', kernels=lines, spidiag=('arm64',),
                         qemu=('qemu',), console='c', power_off='p', modules=('spi-gpio',), device_tree='qemu'),
           'pi3': Board(name='pi3', arch='arm64', flavour='arm64', kernels=lines, spidiag=('arm64',),
                        qemu=('qemu',), console='c', power_off='p', modules=('spi-bitbang',), device_tree='pi.dtb')}
-debian.mirror = lambda: debian.Mirror(sys.argv[1], sys.argv[2], keyring='')
+mirror.mirror = lambda: mirror.Mirror(sys.argv[1], sys.argv[2], keyring='')
 descriptor.all_boards = lambda: list(boards.values())
 try:
     print(kernel.fetch(boards[sys.argv[3]], parse_kernel_line(sys.argv[4])).directory)
@@ -228,11 +228,11 @@ class SharedCache(unittest.TestCase):
     def setUp(self):
         self.empty()
         cache.MAX_AGE = archive.MAX_AGE = 24 * 3600
-        self.saved = debian.mirror, descriptor.all_boards
+        self.saved = mirror.mirror, descriptor.all_boards
         descriptor.all_boards = lambda: [VIRT, PI3]     # boards/, as these tests have it
 
     def tearDown(self):
-        debian.mirror, descriptor.all_boards = self.saved
+        mirror.mirror, descriptor.all_boards = self.saved
         self.local.stop()
 
     @staticmethod
@@ -247,7 +247,7 @@ class SharedCache(unittest.TestCase):
         self.local = LocalArchive(SCRATCH / 'archive', records, None,
                                   {(r['Package'], r['Version']): contents(r) for r in records})
         m = self.local.serve(**slow_or_stall)
-        debian.mirror = lambda: m
+        mirror.mirror = lambda: m
         return m
 
     def fetch(self, board, line):

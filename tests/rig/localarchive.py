@@ -28,7 +28,7 @@ import time
 import unittest
 import urllib.parse
 
-from rig import debian
+from rig import mirror
 
 INDEX = pathlib.Path(__file__).resolve().parent / 'archive' / 'index.txt'
 
@@ -118,7 +118,7 @@ class LocalArchive:
 
     def mirror(self):
         """The archive as the rig names a mirror; nobody signed it."""
-        return debian.Mirror('file:' + str(self.root('x')), 'file:' + str(self.root('x-security')), keyring='')
+        return mirror.Mirror('file:' + str(self.root('x')), 'file:' + str(self.root('x-security')), keyring='')
 
     def lose(self, record):
         """The pool stops serving a record's file (for now: restore())."""
@@ -162,7 +162,7 @@ class LocalArchive:
         self.server.daemon_threads = True
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         url = 'http://127.0.0.1:%d/' % self.server.server_address[1]
-        return debian.Mirror(url + 'debian', url + 'debian-security', keyring='')
+        return mirror.Mirror(url + 'debian', url + 'debian-security', keyring='')
 
     def stop(self):
         self.stopping.set()

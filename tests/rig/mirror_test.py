@@ -7,7 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-from rig import debian
+from rig import mirror
 
 ONE_LINE = '''\
 # the host's mirror
@@ -72,13 +72,13 @@ class Mirror(unittest.TestCase):
                 (etc / 'sources.list.d').mkdir()
                 for path, text in files.items():
                     (etc / path).write_text(text)
-                sources = debian.host_sources(etc)
+                sources = mirror.host_sources(etc)
                 if isinstance(want, str):
-                    with self.assertRaises(debian.NoMirror) as caught:
-                        debian.mirror(environ, sources, 'bookworm')
+                    with self.assertRaises(mirror.NoMirror) as caught:
+                        mirror.mirror(environ, sources, 'bookworm')
                     self.assertEqual(str(caught.exception), want)
                 else:
-                    m = debian.mirror(environ, sources, 'bookworm')
+                    m = mirror.mirror(environ, sources, 'bookworm')
                     self.assertEqual((m.archive, m.security), want)
 
     def test_codename(self):
@@ -87,20 +87,20 @@ class Mirror(unittest.TestCase):
         for text, want in [('NAME="Debian GNU/Linux"\nVERSION_CODENAME=trixie\n', 'trixie'),
                            ('VERSION_CODENAME="bookworm"\n', 'bookworm'), ('NAME=x\n', '')]:
             (etc / 'os-release').write_text(text)
-            self.assertEqual(debian.host_codename(etc / 'os-release'), want)
-        self.assertEqual(debian.host_codename(etc / 'none'), '')
+            self.assertEqual(mirror.host_codename(etc / 'os-release'), want)
+        self.assertEqual(mirror.host_codename(etc / 'none'), '')
 
     def test_sources(self):
-        keyring = '[signed-by=%s]' % debian.KEYRING
-        both = debian.Mirror('file:/srv/mirror/debian', 'file:/srv/security/debian-security')
-        self.assertEqual(debian.source_lines(both, 'trixie'), [
+        keyring = '[signed-by=%s]' % mirror.KEYRING
+        both = mirror.Mirror('file:/srv/mirror/debian', 'file:/srv/security/debian-security')
+        self.assertEqual(mirror.source_lines(both, 'trixie'), [
             'deb %s file:/srv/mirror/debian trixie main' % keyring,
             'deb %s file:/srv/mirror/debian trixie-updates main' % keyring,
             'deb %s file:/srv/security/debian-security trixie-security main' % keyring])
-        self.assertEqual(debian.source_lines(debian.Mirror('file:/srv/mirror/debian', ''), 'trixie'), [
+        self.assertEqual(mirror.source_lines(mirror.Mirror('file:/srv/mirror/debian', ''), 'trixie'), [
             'deb %s file:/srv/mirror/debian trixie main' % keyring,
             'deb %s file:/srv/mirror/debian trixie-updates main' % keyring])
-        self.assertEqual(debian.source_lines(both, 'bookworm-backports'), [
+        self.assertEqual(mirror.source_lines(both, 'bookworm-backports'), [
             'deb %s file:/srv/mirror/debian bookworm-backports main' % keyring])
 
 

@@ -21,7 +21,7 @@ os.environ['SPIDIAG_BOARD_CACHE'] = str(SCRATCH / 'cache')
 
 import localarchive  # noqa: E402
 from localarchive import LocalArchive  # noqa: E402
-from rig import archive, cache, debian, pool  # noqa: E402 (the cache is read at import)
+from rig import archive, cache, debian, mirror, pool  # noqa: E402 (the cache is read at import)
 
 
 def stanza(package, version, arch='amd64', depends=None, suite='bookworm'):
@@ -161,8 +161,8 @@ class Lent(unittest.TestCase):
         """One package of another architecture taken (the package check's
         libc6:arm64), by two processes: downloaded once, kept whole, each
         given a copy."""
-        saved = debian.mirror, debian.host_codename
-        debian.mirror, debian.host_codename = lambda: self.mirror, lambda: 'bookworm'
+        saved = mirror.mirror, mirror.host_codename
+        mirror.mirror, mirror.host_codename = lambda: self.mirror, lambda: 'bookworm'
         try:
             for n in (1, 2):
                 archive._downloads.clear()      # as another process
@@ -173,7 +173,7 @@ class Lent(unittest.TestCase):
                 self.assertEqual(got, into / 'libc6_2.36-9+deb12u15_arm64.deb')
                 self.assertEqual(self.local.fetched('/libc6_2.36-9+deb12u15_arm64.deb'), 1)
         finally:
-            debian.mirror, debian.host_codename = saved
+            mirror.mirror, mirror.host_codename = saved
         self.assertTrue((pool.POOL / 'libc6_2.36-9+deb12u15_arm64.deb').is_file())
 
 
