@@ -29,6 +29,22 @@ class Stalled(AptFailed):
     archive serves."""
 
 
+def query(argv, what, cwd=None, check=True):
+    """What a command that only reads the lists (apt-get, apt-cache,
+    apt-helper) writes, within QUERY_SECONDS; what names it in a failure.
+    Its failure is AptFailed, or '' when not check."""
+    try:
+        run = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=QUERY_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise Stalled('%s: not done in %d s' % (what, QUERY_SECONDS)) from None
+    if run.returncode == 0:
+        return run.stdout
+    if check:
+        raise AptFailed('%s failed: %s' % (what, ' '.join(run.stderr.split())))
+    return ''
+
+
 class Apt:
     """apt-get and apt-cache with a state of their own in a scratch
     directory: one architecture (and others, whose packages are then named
@@ -59,14 +75,7 @@ class Apt:
     def run(self, tool, *args, cwd=None):
         """apt-get or apt-cache on the lists as they are (nothing fetched:
         update() and download() fetch)."""
-        try:
-            run = subprocess.run([tool, '-q'] + self.options + list(args), cwd=cwd, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, timeout=QUERY_SECONDS)
-        except subprocess.TimeoutExpired:
-            raise Stalled('%s %s: not done in %d s' % (tool, ' '.join(args), QUERY_SECONDS)) from None
-        if run.returncode != 0:
-            raise AptFailed('%s %s failed: %s' % (tool, ' '.join(args), ' '.join(run.stderr.split())))
-        return run.stdout
+        return query([tool, '-q'] + self.options + list(args), '%s %s' % (tool, ' '.join(args)), cwd=cwd)
 
     def _fetch(self, what, measure, size, seconds, *args, cwd=None, total=None):
         """apt-get ARGS, a download shown as what (rig/progress.py)."""
@@ -140,13 +149,7 @@ class Apt:
         as %3a (the pool's own names have no epoch)."""
         names = set()
         for path in self.run('apt-get', 'indextargets', '--format', '$(FILENAME)', 'Identifier: Packages').split():
-            try:
-                text = subprocess.run(['/usr/lib/apt/apt-helper', 'cat-file', path], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True, timeout=QUERY_SECONDS, check=True).stdout
-            except subprocess.TimeoutExpired:
-                raise Stalled('apt-helper cat-file %s: not done in %d s' % (path, QUERY_SECONDS)) from None
-            except subprocess.CalledProcessError as e:
-                raise AptFailed('apt-helper cat-file %s failed: %s' % (path, ' '.join(e.stderr.split()))) from None
+            text = query(['/usr/lib/apt/apt-helper', 'cat-file', path], 'apt-helper cat-file %s' % path)
             for stanza in text.split('\n\n'):
                 fields = dict(re.findall(r'(?m)^(Package|Version|Architecture): (\S+)$', stanza))
                 if len(fields) == 3:
@@ -170,13 +173,10 @@ class Apt:
 
     def _show(self, *args):
         """The records apt-cache show prints, as dicts of control fields."""
-        try:
-            run = subprocess.run(['apt-cache', '-q'] + self.options + ['show', *args], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, timeout=QUERY_SECONDS)
-        except subprocess.TimeoutExpired:
-            raise Stalled('apt-cache show %s: not done in %d s' % (' '.join(args), QUERY_SECONDS)) from None
+        text = query(['apt-cache', '-q'] + self.options + ['show', *args], 'apt-cache show %s' % ' '.join(args),
+                     check=False)
         out = []
-        for stanza in re.split(r'\n\s*\n', run.stdout if run.returncode == 0 else ''):
+        for stanza in re.split(r'\n\s*\n', text):
             fields, key = {}, None
             for text in stanza.splitlines():
                 if text[:1] in (' ', '\t') and key:
