@@ -61,6 +61,11 @@ signing_start() {
 	[[ -n $key ]] || return 0
 	[[ ${SOURCE_DATE_EPOCH:-} =~ ^[0-9]+$ ]] || signing_fail "SOURCE_DATE_EPOCH is not a time in seconds" || return
 	command -v gpg >/dev/null || signing_fail "gpg is not installed (package gnupg)" || return
+	# The key itself where its file's name belongs (as a CI secret is often
+	# given) is refused without a word of it: the messages below name the
+	# value.
+	[[ $key != *$'\n'* && $key != *"-----BEGIN PGP"* ]] ||
+		signing_fail "SPIDIAG_SIGNING_KEY holds a key itself, not the name of its file or its fingerprint" || return
 	signing_dir=$(mktemp -d) || signing_fail "cannot make a temporary directory" || return
 	if [[ -f $key ]]; then
 		signing_home=$signing_dir/gnupg

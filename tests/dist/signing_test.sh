@@ -134,6 +134,17 @@ for case in "${cases[@]}"; do
 	((SECONDS - start < 30)) || bad "$(basename "$key"): took $((SECONDS - start)) s to fail"
 	[[ ! -e $tmp/refused.clear ]] || bad "$(basename "$key"): something was signed"
 done
+# The secret key itself, not its file's name: refused, and no line of it
+# said.
+if run_signing refused "$(cat "$tmp/old.key")"; then
+	bad "the key itself in SPIDIAG_SIGNING_KEY: signing_open did not fail"
+elif [[ $(wc -l <"$tmp/refused.err") != 1 || $(cat "$tmp/refused.err") != "signing: "*"holds a key itself"* ]]; then
+	bad "the key itself in SPIDIAG_SIGNING_KEY: said '$(head -c 200 "$tmp/refused.err")', not one line with 'holds a key itself'"
+fi
+grep -v -e '^-----' -e '^$' "$tmp/old.key" >"$tmp/old.lines"
+if grep -qF -f "$tmp/old.lines" "$tmp/refused.err"; then
+	bad "the key itself in SPIDIAG_SIGNING_KEY: a line of it was said"
+fi
 timeout 30 gpgconf --kill all
 unset GNUPGHOME
 # gpg removes the file it was writing when signing fails: never one that is
