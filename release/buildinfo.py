@@ -15,7 +15,7 @@ from .files import KEYRING, BadInput, built_names
 HOST_TOOLS = ['bash', 'binutils', 'cmake', 'coreutils', 'dpkg', 'dpkg-dev', 'g++', 'git', 'gzip', 'make', 'tar']
 # And those that sign a release and make its apt repository, when it is
 # signed (it then has the key's public part).
-SIGNING_TOOLS = ['apt-utils', 'devscripts', 'gpg']
+SIGNING_TOOLS = ['apt-utils', 'devscripts', 'gpg', 'gpg-agent']
 # The environment scripts/release fixes, as the build record gives it.
 ENVIRONMENT = ['LANG', 'LC_ALL', 'SOURCE_DATE_EPOCH', 'TZ']
 

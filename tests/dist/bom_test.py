@@ -253,7 +253,7 @@ def check_contents(dist, root, gcc_n, gcc_copyright, signed=False):
                'Installed-Build-Depends lacks %s' % want)
     # A signed release's record names the tools that signed it.
     if signed:
-        for tool in ('gpg', 'devscripts', 'apt-utils'):
+        for tool in ('gpg', 'gpg-agent', 'devscripts', 'apt-utils'):
             want = '%s (= %s)' % (tool, host_version(tool))
             expect(any(line.strip(' ,') == want for line in depends.splitlines()),
                    'the signed release\'s Installed-Build-Depends lacks %s' % want)
@@ -482,7 +482,7 @@ def main():
             out.returncode, out.stdout + out.stderr))
         check_faults(dist, tmp, validated)
         check_bad_input(root, tmp / 'bad')
-        signing_tools = subprocess.run(['dpkg-query', '-W', 'gpg', 'devscripts', 'apt-utils'],
+        signing_tools = subprocess.run(['dpkg-query', '-W', 'gpg', 'gpg-agent', 'devscripts', 'apt-utils'],
                                        capture_output=True).returncode == 0
         if signing_tools:
             check_signed(tmp / 'signed', gcc_n, gcc_copyright)
@@ -492,7 +492,7 @@ def main():
         print('skip: every check passed but the CycloneDX schema validation (see above)')
         return 77
     if not signing_tools:
-        print('skip: every check passed but those of a signed release: gpg, devscripts or apt-utils not installed')
+        print('skip: every check passed but those of a signed release: gpg, gpg-agent, devscripts or apt-utils not installed')
         return 77
     print('release bom and bom_check.py: as expected')
     return 0
