@@ -225,6 +225,13 @@ def root_cases(tmp):
     kept = sorted(p.name for p in (tmp / 'cache/debian-roots').glob('*.tar.zst'))
     expect(kept == [pathlib.Path(newer).name], 'the cache keeps %s, not the newest root alone' % kept)
     expect('--variant=buildd' in (tmp / 'made').read_text(), 'the root is not the buildd variant')
+    # A root to make again, and mmdebstrap failing: a failure, not a skip.
+    release.write_text(release.read_text().replace('Date: Thu, 17 Dec 2026', 'Date: Fri, 18 Dec 2026'))
+    (bin_dir / 'mmdebstrap').write_text('#!/bin/sh\necho "E: setup failed" >&2\nexit 1\n')
+    out = subprocess.run([sys.executable, '-B', '-c', ROOTS, str(HERE), mirror.archive, mirror.security],
+                         env=env, capture_output=True, text=True)
+    expect(out.returncode == 1 and out.stdout.startswith('FAIL: '),
+           'roots.py with a failing mmdebstrap: %d %s%s (not 1, FAIL)' % (out.returncode, out.stdout, out.stderr))
 
 
 def main():

@@ -19,7 +19,8 @@ arm64 and armhf, for the cross builds; dpkg knows those architectures inside
 the root only. The mirror: rig/mirror.py's rule.
 
 Exit status 77 (with "skip: why") when the archive cannot be reached or the
-root not made here, 2 on bad arguments.
+root not made here, 1 (with "FAIL: why") when mmdebstrap fails, 2 on bad
+arguments.
 """
 
 import fcntl
@@ -60,7 +61,7 @@ def make(suite, target):
     options += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
     try:
         mmdebstrap.tarball(suite, target, options, [NATIVE] + SUITES[suite], 'the %s build root' % suite)
-    except (cache.Unavailable, mmdebstrap.Failed) as e:
+    except cache.Unavailable as e:
         raise Unavailable(str(e)) from None
 
 
@@ -104,6 +105,9 @@ def main(argv):
     except Unavailable as e:
         print('skip: %s' % e)
         return 77
+    except mmdebstrap.Failed as e:
+        print('FAIL: %s' % e)
+        return 1
     return 0
 
 
