@@ -66,6 +66,25 @@ def finish(run, limit=120):
     return run.returncode, out
 
 
+def configuring(top, run, limit=60):
+    """Wait until the run's configure has started; a problem when the run
+    ended first or the limit passed."""
+    deadline = time.monotonic() + limit
+    while not (top / 'configures.log').is_file():
+        if run.poll() is not None:
+            return 'the run ended (status %s) before its configure started' % run.returncode
+        if time.monotonic() > deadline:
+            return 'no configure started within %d s' % limit
+        time.sleep(0.05)
+    return None
+
+
+def first_run(top):
+    """A first run on a new directory: its problem, or None."""
+    rc, out = finish(build(top))
+    return 'the first run: status %s:\n%s' % (rc, out) if rc != 0 else None
+
+
 def runs(top):
     """Whether the program built is there and does what its source says."""
     hello = top / 'build' / 'p' / 'hello'
@@ -76,8 +95,10 @@ def side_by_side(top):
     """Two runs at once on a new directory: the second waits for the first,
     and the configures never overlap."""
     first = build(top)
-    while not (top / 'configures.log').is_file():
-        time.sleep(0.05)
+    waited = configuring(top, first)
+    if waited:
+        finish(first)
+        return [waited]
     second = build(top)
     (rc1, out1), (rc2, out2) = finish(first), finish(second)
     log = (top / 'configures.log').read_text().split()
@@ -95,7 +116,9 @@ def half_written_cache(top):
     """A configure killed while writing its cache (what two configures at
     once left): the cache's first 126 lines, without CMAKE_MAKE_PROGRAM;
     the next run configures afresh."""
-    rc, out = finish(build(top))
+    problem = first_run(top)
+    if problem:
+        return [problem]
     cache = top / 'build' / 'p' / 'CMakeCache.txt'
     kept = [line for line in cache.read_text().splitlines()[:126] if 'CMAKE_MAKE_PROGRAM' not in line]
     cache.write_text('\n'.join(kept) + '\n')
@@ -106,7 +129,9 @@ def half_written_cache(top):
 def truncated_object(top):
     """A build killed while the compiler wrote an object: the object is cut
     short and newer than its source; the next run builds from clean."""
-    rc, out = finish(build(top))
+    problem = first_run(top)
+    if problem:
+        return [problem]
     objects = list((top / 'build' / 'p').rglob('hello.cpp.o'))
     objects[0].write_bytes(objects[0].read_bytes()[:100])
     (top / 'build' / 'p' / 'hello').unlink()
@@ -131,17 +156,24 @@ def killed_configure(top):
     group, as a terminal's ^C or a CI's time limit does)."""
     first = subprocess.Popen([str(top / 'scripts' / 'build'), 'p'], cwd=top, start_new_session=True,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while not (top / 'configures.log').is_file():
-        time.sleep(0.05)
-    os.killpg(first.pid, 9)
+    waited = configuring(top, first)
+    if first.poll() is None:
+        os.killpg(first.pid, 9)
     first.wait()
+    if waited:
+        return [waited]
+    # What makes the next run configure afresh.
+    if not (top / 'build' / 'p' / '.configuring').exists():
+        return ['the killed configure left the directory taken for configured']
     return []
 
 
 def failed_configure(top):
     """A configure that fails, in a directory configured before, leaves it
     no longer taken for configured: the next run configures again."""
-    finish(build(top))
+    problem = first_run(top)
+    if problem:
+        return [problem]
     rc, out = finish(build(top, {'FIXTURE_FAIL_CONFIGURE': '1'}))
     if rc != 1 or 'build: the configure of build/p failed' not in out:
         return ['a failing configure gave status %s:\n%s' % (rc, out)]
