@@ -130,6 +130,8 @@ def lists(suite, arch, others=(), m=None, now=False):
         fcntl.flock(lock, fcntl.LOCK_EX)
         apt = debian.Apt(work, arch, suite, m, others, lists=home / 'lists')
         stale = [a for a in arches if now or not _fresh(home / 'fetched' / a)]
+        if cache.offline():     # lists of any age serve; those never fetched cannot be had
+            stale = [a for a in stale if not (home / 'fetched' / a).is_file()]
         if stale:
             apt.update(stale)
             for a in stale:

@@ -7,7 +7,8 @@ $SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test. An entry is looked
 up again when its last look is more than a day old
 ($SPIDIAG_KERNEL_MAX_AGE hours), a look that found nothing served too.
 Where $SPIDIAG_OFFLINE says why the archive cannot be reached (scripts/test
-sets it when the archive does not answer), nothing is looked up: what the
+sets it when the archive does not answer), nothing is looked up or fetched
+(rig/debian.py's fetches refuse, lists of any age serve): what the
 cache holds serves, at any age, and what it lacks is Unavailable with that
 reason.
 Each thing is fetched once, for whatever board, line or process asks, and
@@ -119,6 +120,12 @@ def check_layout():
         pass
 
 
+def offline():
+    """Why the archive cannot be reached, as scripts/test found it
+    ($SPIDIAG_OFFLINE), or '' when it may be."""
+    return os.environ.get('SPIDIAG_OFFLINE', '')
+
+
 def looked_up(home, looked, current, fetch_into, what):
     """What the cache directory home holds: current(), the entry there or
     None, while the archive was asked within MAX_AGE (the file looked says
@@ -146,11 +153,10 @@ def looked_up(home, looked, current, fetch_into, what):
             said = looked.read_text().strip()
             if said:
                 raise NotServed('%s (asked within %g hours)' % (said, MAX_AGE / 3600))
-        offline = os.environ.get('SPIDIAG_OFFLINE')
-        if offline:
+        if offline():
             if found:
                 return found
-            raise Unavailable('no %s in %s: %s' % (what, home, offline))
+            raise Unavailable('no %s in %s: %s' % (what, home, offline()))
         for old in CACHE.glob('.fetch-*'):      # what a killed fetch left a day ago or more
             if time.time() - old.stat().st_mtime > 86400:
                 shutil.rmtree(old, ignore_errors=True)

@@ -9,7 +9,7 @@ import pathlib
 import re
 import subprocess
 
-from . import progress
+from . import cache, progress
 from .mirror import source_lines
 
 # Time limits (two slow cores): a question to apt-cache on lists it has,
@@ -79,6 +79,8 @@ class Apt:
 
     def _fetch(self, what, measure, size, seconds, *args, cwd=None, total=None):
         """apt-get ARGS, a download shown as what (rig/progress.py)."""
+        if cache.offline():
+            raise Stalled('%s not fetched: %s' % (what, cache.offline()))
         waiting = ' and '.join(u for u in (self.mirror.archive, self.mirror.security) if u)
         try:
             status, _, err = progress.run(['apt-get', '-q'] + self.options + list(args), what, waiting, measure,

@@ -31,7 +31,7 @@ os.environ['SPIDIAG_BOARD_CACHE'] = str(SCRATCH / 'cache')
 
 import localarchive  # noqa: E402
 from localarchive import LocalArchive, recorded  # noqa: E402
-from rig import archive, cache, descriptor, kernel, kernelfiles, mirror, progress  # noqa: E402 (the cache is read at import)
+from rig import archive, cache, debian, descriptor, kernel, kernelfiles, mirror, progress  # noqa: E402 (the cache is read at import)
 from rig.model import Board, parse_kernel_line  # noqa: E402
 
 PI = Board(name='pi', arch='armel', flavour='rpi', kernels=(parse_kernel_line('trixie'),), spidiag=('armel',),
@@ -356,6 +356,21 @@ class SharedCache(unittest.TestCase):
                 self.fetch(VIRT, VIRT.kernels[1])
         self.assertEqual(len(self.local.asked), asked)
         self.assertIn('no network: as a test says', str(caught.exception))
+        # The lists: a day-old suite's serve as they are; an architecture
+        # never fetched, and a package not kept, say why they cannot be had.
+        for fetched in archive.LISTS.glob('*/fetched/*'):
+            os.utime(fetched, (day_ago, day_ago))
+        with unittest.mock.patch.dict(os.environ, SPIDIAG_OFFLINE='no network: as a test says'):
+            apt = archive.lists('bookworm', 'arm64')
+            kept_not = apt.records('libc6-dev-riscv64-cross')
+            self.assertTrue(kept_not)
+            with self.assertRaises(debian.AptFailed) as caught:
+                archive.lists('bookworm', 'armhf')
+            self.assertIn('no network: as a test says', str(caught.exception))
+            with self.assertRaises(cache.Unavailable) as caught:
+                archive.download(apt, kept_not[0])
+            self.assertIn('no network: as a test says', str(caught.exception))
+        self.assertEqual(len(self.local.asked), asked)
 
     def test_old_layout(self):
         """A cache of the layout before (a copy of the kernels per board,
