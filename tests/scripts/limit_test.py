@@ -17,6 +17,7 @@ import time
 # most seconds it may take)
 CASES = [
     ('in time: the status passes through', 5, 'exit 3', 3, [], 5),
+    ('in time, ended by a signal: 128 + its number, as the shell says', 5, 'kill -TERM $$', 143, [], 5),
     ('past the limit: stopped, naming the step and what it waited for', 1,
      'sleep 300 | cat', 124, ['limit: the step: not done after 1 s; still running:', 'sleep 300'], 8),
     ('past the limit, in a session of its own', 1,
