@@ -14,8 +14,6 @@
                                           the cache
     python3 -B -m rig mirror              the Debian mirror and its security
                                           archive, one a line (rig/mirror.py)
-    python3 -B -m rig sources SUITE       apt's source lines for that suite
-                                          from that mirror, one a line
     python3 -B -m rig sysroot TRIPLET     the directory of the sysroot the
                                           board builds with TRIPLET-g++ link
                                           against (rig/sysroot.py)
@@ -117,14 +115,11 @@ def main(argv):
             print(m.archive)
             print(m.security)
             return 0
-        if argv[:1] == ['sources'] and len(argv) == 2:
-            print('\n'.join(mirror.source_lines(mirror.mirror(), argv[1])))
-            return 0
     except (descriptor.DescriptorError, mirror.NoMirror) as e:
         print(e, file=sys.stderr)
         return 1
     print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror'
-          ' | sources SUITE | sysroot TRIPLET | mmdebstrap SUITE TARGET [OPTION...] | pool ...', file=sys.stderr)
+          ' | sysroot TRIPLET | mmdebstrap SUITE TARGET [OPTION...] | pool ...', file=sys.stderr)
     return 2
 
 
