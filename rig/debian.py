@@ -12,11 +12,12 @@ import subprocess
 from . import cache, progress
 from .mirror import source_lines
 
-# Time limits (two slow cores): a question to apt-cache on lists it has,
-# and the fetch of a suite's lists for one architecture (with its updates
-# and security fixes, some 25 MB) on the slowest link (rig/progress.py).
+# A question to apt-cache on lists it has: its time limit (two slow
+# cores). A suite's lists for one architecture, with its updates and
+# security fixes: their size, some 25 MB, which sizes the fetch's limit
+# (rig/progress.py).
 QUERY_SECONDS = 300
-LISTS_SECONDS = 25e6 / progress.SLOWEST
+LISTS_BYTES = 25e6
 
 
 class AptFailed(Exception):
@@ -81,10 +82,9 @@ class Apt:
         """apt-get ARGS, a download shown as what (rig/progress.py)."""
         if cache.offline():
             raise Stalled('%s not fetched: %s' % (what, cache.offline()))
-        waiting = ' and '.join(u for u in (self.mirror.archive, self.mirror.security) if u)
         try:
-            status, _, err = progress.run(['apt-get', '-q'] + self.options + list(args), what, waiting, measure,
-                                          size, seconds, cwd=cwd, total=total)
+            status, _, err = progress.run(['apt-get', '-q'] + self.options + list(args), what, self.mirror.where(),
+                                          measure, size, seconds, cwd=cwd, total=total)
         except progress.Stalled as e:
             raise Stalled(str(e)) from None
         if status != 0:
@@ -101,7 +101,7 @@ class Apt:
         # stores each list again, compressed its own way (lz4).
         self._fetch('the lists of %s for %s' % (self.suite, ', '.join(arches)),
                     progress.directory_bytes(self.lists / 'partial', skip='.lz4'), None,
-                    progress.GRACE + LISTS_SECONDS * len(arches), '-o', 'APT::Architecture=' + arches[0],
+                    progress.limit(LISTS_BYTES * len(arches)), '-o', 'APT::Architecture=' + arches[0],
                     '-o', 'APT::Architectures=' + ','.join(arches), '-o', 'APT::Update::Error-Mode=any',
                     '-o', 'Acquire::PDiffs=false', 'update', total=lambda: self._fetched(before))
 

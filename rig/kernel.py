@@ -64,7 +64,6 @@ class BootFiles:
     release: str                # 6.1.0-58-arm64, as uname -r says
     modules: tuple              # the board's, in load order, without .ko
     busybox: pathlib.Path
-    busybox_version: str        # of busybox-static, from the same release
 
     @property
     def image(self):
@@ -92,7 +91,7 @@ def _boot_files(board, kernel_dir, busybox_dir):
     if modules is None or not (busybox_dir / 'busybox').is_file():
         return None
     return BootFiles(kernel_dir, kept['package'], kept['version'], kept['release'], tuple(modules),
-                     busybox_dir / 'busybox', busybox_dir.name.rsplit('_', 1)[0].replace('%3a', ':'))
+                     busybox_dir / 'busybox')
 
 
 def _line_key(board, line):

@@ -33,6 +33,11 @@ class Mirror:
     keyring: str = KEYRING      # what signs it; '' for an archive made by
                                 # hand that nobody signed (the rig's tests)
 
+    def where(self):
+        """What a fetch from it waits on, as a message says it: 'ARCHIVE
+        and SECURITY'."""
+        return ' and '.join(u for u in (self.archive, self.security) if u)
+
 
 @dataclasses.dataclass(frozen=True)
 class Source:

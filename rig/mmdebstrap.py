@@ -107,7 +107,7 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
                    '-f \'${Package}\\t${Version}\\t${Architecture}\\n\' >%s' % q(str(debs / 'installed')),
                    suite, str(target)] + mirror.source_lines(m, suite)
         status, _, err = progress.run(
-            command, what, ' and '.join(u for u in (m.archive, m.security) if u),
+            command, what, m.where(),
             _root_bytes(where, 'var/cache/apt/archives/partial'), seconds=progress.limit(PACKAGES) + INSTALL_SECONDS,
             busy=lambda: (_root_bytes(where, 'var/log')(), grows.stat().st_size if grows.is_file() else 0),
             total=lambda: sum(p.stat().st_size for p in debs.glob('*.deb') if p.name not in lent),
