@@ -88,7 +88,7 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
         raise
     lent = {p.name for p in debs.glob('*.deb')}
     where, q = scratch / 'root', shlex.quote
-    grows = pathlib.Path(output or target)
+    grows, logged = pathlib.Path(output or target), _root_bytes(where, 'var/log')
     status = None
     try:
         _lists(apt, arches, scratch / 'lists')
@@ -109,7 +109,7 @@ def make(suite, target, options=(), arches=None, what=None, stdout=None, output=
         status, _, err = progress.run(
             command, what, m.where(),
             _root_bytes(where, 'var/cache/apt/archives/partial'), seconds=progress.limit(PACKAGES) + INSTALL_SECONDS,
-            busy=lambda: (_root_bytes(where, 'var/log')(), grows.stat().st_size if grows.is_file() else 0),
+            busy=lambda: (logged(), grows.stat().st_size if grows.is_file() else 0),
             total=lambda: sum(p.stat().st_size for p in debs.glob('*.deb') if p.name not in lent),
             prefix='== ', verbs=('making', 'made'), stdout=stdout)
     except progress.Stalled as e:
