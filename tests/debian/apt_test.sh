@@ -206,7 +206,8 @@ lane() {
 		success) ((rc == 0)) || bad "$suite, $served: the README's lines failed (exit status $rc)" ;;
 		failure) ((rc != 0)) || bad "$suite, $served: apt took it (exit status 0)" ;;
 		esac
-		got=$(in_root 0:0 60 "$suite: dpkg-query" "dpkg-query -W -f='\${db:Status-Status} \${Version}' spidiag 2>/dev/null")
+		# shellcheck disable=SC2016 # dpkg-query's fields
+		got=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${db:Status-Status} ${Version}' spidiag 2>/dev/null)
 		[[ ${got:-none} == "installed $installed" || ($installed == none && -z $got) ]] ||
 			bad "$suite, $served: spidiag is '${got:-not installed}', not $installed"
 		got=none
