@@ -356,7 +356,7 @@ debian12() {
 		cmp -s "$deb" "$tmp/again/$(basename "$deb")" && continue
 		bad "$(basename "$deb") differs between two builds"
 		limited $limit_check "diffoscope on $(basename "$deb")" \
-			diffoscope --no-progress --text - "$deb" "$tmp/again/$(basename "$deb")" 2>/dev/null | head -n 60
+			diffoscope --no-progress --text - "$deb" "$tmp/again/$(basename "$deb")" 2>&1 | head -n 60
 	done
 	step "Debian 12: the first build's log and packages"
 	tools_root bookworm || return 1
