@@ -154,8 +154,11 @@ def secret_lines(home, secret):
     if run(['gpg', '--homedir', home, '--batch', '--import', secret]).returncode != 0:
         raise Failed('gpg cannot import %s' % secret)
     public = run(['gpg', '--homedir', home, '--batch', '--armor', '--export']).stdout.decode().splitlines()
-    lines = [line for line in secret.read_text().splitlines() if len(line) >= 20 and not line.startswith('-----')]
-    return [line.encode() for line in lines if line not in public]
+    lines = [line for line in secret.read_text(errors='replace').splitlines() if len(line) >= 20 and not line.startswith('-----')]
+    secret_only = [line.encode() for line in lines if line not in public]
+    if not secret_only:     # nothing to look for: every file would pass
+        raise Failed('%s holds no armoured secret key lines to look for' % secret)
+    return secret_only
 
 
 def check_secret(home, dist, secret, logs):
