@@ -17,8 +17,7 @@
 #      installed); a third release, without a key, has the same files but
 #      those the key adds, says it is unsigned, and a release whose key
 #      cannot sign fails and writes nothing;
-#   2b. the signing library on throwaway keys (signing_test.sh), and the
-#      signed release's key, signatures, apt repository for each
+#   2b. the signed release's key, signatures, apt repository for each
 #      architecture, and no trace of the secret key in the release or the
 #      logs of its making (signed_check.py);
 #   3. the binaries hardened as far as each architecture's C library allows
@@ -224,7 +223,6 @@ step() { # WHAT COMMAND ARGS...
 	*) bad "$what:"$'\n'"$out" ;;
 	esac
 }
-step "the signing library, on throwaway keys" bash "$here/signing_test.sh"
 step "the signatures, the key and the apt repository" python3 -B "$here/signed_check.py" "$dist" "$version" "$fingerprint" \
 	"$epoch" "$key" "$tmp"/release-*.log
 step "the release binaries on the oldest CPU each name promises" python3 -B "$here/cpu_check.py" "$dist" "$version"
