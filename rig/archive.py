@@ -19,7 +19,6 @@ and a package others take too is kept whole (rig/pool.py; get()).
 """
 
 import atexit
-import fcntl
 import hashlib
 import os
 import pathlib
@@ -127,7 +126,7 @@ def lists(suite, arch, others=(), m=None, now=False):
         apt.update()
         return apt
     with lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        cache.take(lock, 'the lists of %s' % suite)
         apt = debian.Apt(work, arch, suite, m, others, lists=home / 'lists')
         stale = [a for a in arches if now or not _fresh(home / 'fetched' / a)]
         if cache.offline():     # lists of any age serve; those never fetched cannot be had

@@ -89,6 +89,16 @@ def say(text):
     progress.say('== board: ' + text)
 
 
+def take(lock, what):
+    """Take the lock (an open file) on a fetch of what; while another run
+    holds it, say so, then wait for it (each fetch has its time limit)."""
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say('waiting for another run fetching %s' % what)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+
+
 _checked = []
 
 
@@ -144,7 +154,7 @@ def looked_up(home, looked, current, fetch_into, what):
             return found
         raise Unavailable('no %s in %s, and no right to fetch it there (run as root once)' % (what, home)) from None
     with lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        take(lock, what)
         found = current()
         looked = home / looked
         if looked.is_file() and time.time() - looked.stat().st_mtime < MAX_AGE:

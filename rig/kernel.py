@@ -35,7 +35,6 @@ kernel taken again.
 """
 
 import dataclasses
-import fcntl
 import json
 import pathlib
 import re
@@ -235,7 +234,7 @@ def _take_busybox(apt, arch, root):
     once download it once."""
     BUSYBOX.mkdir(parents=True, exist_ok=True)
     with open(BUSYBOX / '.lock', 'a') as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        cache.take(lock, 'busybox-static')
         record = archive.newest_served(apt, 'busybox-static')
         target = BUSYBOX / ('%s_%s' % (record['Version'].replace(':', '%3a'), arch))
         if (target / 'busybox').is_file():

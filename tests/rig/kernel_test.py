@@ -14,10 +14,12 @@ kernel, its modules (a driver built in or not), its config and its device
 trees found."""
 
 import contextlib
+import fcntl
 import io
 import lzma
 import os
 import pathlib
+import select
 import shutil
 import subprocess
 import sys
@@ -305,6 +307,28 @@ class SharedCache(unittest.TestCase):
                 if what == 'one flavour':
                     self.assertEqual(said[0], said[1])
                 self.assertEqual([self.local.fetched(f) for f in once], [1] * len(once))
+
+    def test_wait_said(self):
+        """A run that finds another fetching what it needs (the lock held)
+        says so before it waits, and takes the lock once it is free."""
+        self.serve(INDEX)
+        lock = cache.CACHE / '.lock-test'
+        lock.parent.mkdir(parents=True, exist_ok=True)
+        take = "import sys; from rig import cache; cache.take(open(sys.argv[1], 'a'), 'the thing'); print('taken')"
+        env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).resolve().parents[2]))
+        with open(lock, 'a') as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            run = subprocess.Popen([sys.executable, '-B', '-c', take, str(lock)], env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+            try:
+                ready = select.select([run.stderr], [], [], 30)[0]
+                said = run.stderr.readline() if ready else '(nothing said within 30 s)'
+                self.assertIsNone(run.poll(), 'it did not wait for the lock')
+            finally:
+                fcntl.flock(held, fcntl.LOCK_UN)
+        out, _ = run.communicate(timeout=30)
+        self.assertIn('waiting for another run fetching the thing', said)
+        self.assertEqual(out.strip(), 'taken')
 
     def test_a_day_old(self):
         """Within the day the archive is not asked again, though it has a
