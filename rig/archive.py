@@ -138,6 +138,12 @@ def lists(suite, arch, others=(), m=None, now=False):
     return apt
 
 
+def _whole(record):
+    """Whether POOL holds the record's file whole (the index's SHA-256)."""
+    kept = POOL / debian.deb_name(record)
+    return kept.is_file() and _sha256(kept) == record.get('SHA256')
+
+
 def _sha256(path):
     with open(path, 'rb') as f:
         return hashlib.file_digest(f, 'sha256').hexdigest()
@@ -154,7 +160,7 @@ def download(apt, record, keep=False):
         mine = _fetching.setdefault(where, threading.Lock())
     with mine:
         kept = POOL / debian.deb_name(record)
-        whole = keep and kept.is_file() and _sha256(kept) == record.get('SHA256')
+        whole = keep and _whole(record)
         if not any(where.glob('*.deb')):
             where.mkdir(exist_ok=True)
             if whole:
@@ -172,7 +178,7 @@ def _download(apt, record, where):
         apt.download(record, where)
     except debian.AptFailed as e:
         shutil.rmtree(where)
-        if isinstance(e, debian.Stalled) or not _not_found(apt, record):
+        if isinstance(e, debian.Stalled) or _asked(apt, record) is not False:
             raise Unavailable(str(e)) from None
         _remember(record, 'missing: %s' % e)
         raise
@@ -193,40 +199,48 @@ def _keep(deb, kept, there):
         pass
 
 
-def _not_found(apt, record):
-    """Whether the archive says it has not got the record's file (HTTP 404
-    or 410; a file: archive's file is not there; the lists name no such
-    version), as against not being reached at all, which teaches
-    nothing."""
+def _asked(apt, record):
+    """What the archive says of the record's file, asked without fetching
+    it (HTTP HEAD): True when it serves it, False when it has not got it
+    (404 or 410; a file: archive's file is not there; the lists name no such
+    version), None when it was not reached, which teaches nothing."""
+    if cache.offline():
+        return None
     try:
         uri = apt.uri(record)
     except debian.Stalled:
-        return False
+        return None
     except debian.AptFailed:
-        return True
+        return False
     if uri.startswith('file:'):
-        return not pathlib.Path(urllib.parse.unquote(uri[len('file:'):])).exists()
+        return pathlib.Path(urllib.parse.unquote(uri[len('file:'):])).exists()
     try:
         urllib.request.urlopen(urllib.request.Request(uri, method='HEAD'), timeout=60).close()
     except urllib.error.HTTPError as e:
-        return e.code in (404, 410)
+        return False if e.code in (404, 410) else None
     except (OSError, ValueError):
-        pass
-    return False
+        return None
+    return True
 
 
 def served(apt, records, files=False):
     """Whether the archive serves the file of every record: '' when it
     does, else why not. A file is downloaded only when the cache does not
-    know, or files (they are wanted: download() then has them)."""
+    know, or files (they are wanted: download() then has them). A file POOL
+    holds whole is only asked about, and taken from there."""
     for record in records:
-        known = _remembered(record)
+        known, whole = _remembered(record), _whole(record)
+        if known is None and whole:
+            answer = _asked(apt, record)
+            if answer is not None:
+                known = '' if answer else 'missing: the archive no longer serves %s' % debian.deb_name(record)
+                _remember(record, known)
         if known:
             return known
         if known == '' and not files:
             continue
         try:
-            download(apt, record)
+            download(apt, record, keep=whole)
         except debian.AptFailed as e:
             return 'missing: %s' % e
     return ''

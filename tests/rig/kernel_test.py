@@ -27,6 +27,7 @@ import tempfile
 import time
 import unittest
 import unittest.mock
+import urllib.parse
 
 SCRATCH = pathlib.Path(tempfile.mkdtemp(prefix='kernel-test-'))
 os.environ['SPIDIAG_BOARD_CACHE'] = str(SCRATCH / 'cache')
@@ -363,6 +364,18 @@ class SharedCache(unittest.TestCase):
                 self.assertEqual(got.read_bytes(), deb_bytes(self.local, '/' + deb))
                 self.assertEqual(self.local.fetched('/' + deb), fetched)
                 self.assertEqual((archive.POOL / deb).read_bytes(), got.read_bytes())
+        # A day on, whether the archive still serves it is asked (HEAD), and
+        # the file taken from the cache, not fetched again.
+        day_ago = time.time() - 25 * 3600
+        for memo in archive.MEMO.iterdir():
+            os.utime(memo, (day_ago, day_ago))
+        archive._downloads.clear()
+        asked = len(self.local.asked)
+        self.assertEqual(archive.newest_served(apt, 'libc6-dev')['Version'], '2.36-9+deb12u15')
+        archive.download(apt, record, keep=True)
+        asked_for = [m for m, path in self.local.asked[asked:] if urllib.parse.unquote(path).endswith('/' + deb)]
+        self.assertEqual(asked_for, ['HEAD'], self.local.asked[asked:])
+        self.assertEqual(self.local.fetched('/' + deb), 2)
 
     def test_offline(self):
         """With SPIDIAG_OFFLINE (the archive found not to answer) nothing is
