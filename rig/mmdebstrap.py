@@ -139,6 +139,28 @@ def tarball(suite, target, options=(), arches=None, what=None):
         raise Failed('zstd could not compress the %s root: %s' % (suite, said.strip()))
 
 
+def tarball_main(argv, suites, root, name):
+    """The command line of a maker of root tarballs kept in the cache
+    (tests/debian/roots.py, user_roots.py): NAME SUITE prints the path
+    root(SUITE) gives. 77 with "skip: why" when the root cannot be had
+    here, 1 with "FAIL: why" when mmdebstrap fails, 2 on bad arguments."""
+    if len(argv) != 1 or argv[0] not in suites:
+        print('usage: %s %s' % (name, '|'.join(suites)), file=sys.stderr)
+        return 2
+    try:
+        missing = [tool for tool in ('mmdebstrap', 'zstd') if not shutil.which(tool)]
+        if missing:
+            raise Unavailable('%s not installed' % ' and '.join(missing))
+        print(root(argv[0]))
+    except Unavailable as e:
+        print('skip: %s' % e)
+        return 77
+    except Failed as e:
+        print('FAIL: %s' % e)
+        return 1
+    return 0
+
+
 def _link(files, into):
     """Links to the files in the directory into (copies, where a link
     cannot be made)."""

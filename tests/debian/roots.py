@@ -26,7 +26,6 @@ arguments.
 import fcntl
 import hashlib
 import pathlib
-import shutil
 import sys
 import tempfile
 
@@ -41,7 +40,7 @@ SUITES = {'bookworm': [], 'trixie': ['arm64', 'armhf']}
 EXCLUDED = ['/usr/share/doc/*', '/usr/share/man/*', '/usr/share/info/*', '/usr/share/locale/*']
 
 
-class Unavailable(Exception):
+class Unavailable(cache.Unavailable):
     """The root cannot be had here."""
 
 
@@ -59,10 +58,7 @@ def make(suite, target):
     cache's lists and packages (rig/mmdebstrap.py)."""
     options = ['--mode=root', '--variant=buildd', '--skip=cleanup/apt/lists']
     options += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
-    try:
-        mmdebstrap.tarball(suite, target, options, [NATIVE] + SUITES[suite], 'the %s build root' % suite)
-    except cache.Unavailable as e:
-        raise Unavailable(str(e)) from None
+    mmdebstrap.tarball(suite, target, options, [NATIVE] + SUITES[suite], 'the %s build root' % suite)
 
 
 def root(suite):
@@ -93,22 +89,7 @@ def root(suite):
 
 
 def main(argv):
-    if len(argv) != 1 or argv[0] not in SUITES:
-        print('usage: roots.py %s' % '|'.join(SUITES), file=sys.stderr)
-        return 2
-    for tool in ('mmdebstrap', 'zstd'):
-        if not shutil.which(tool):
-            print('skip: %s not installed' % tool)
-            return 77
-    try:
-        print(root(argv[0]))
-    except Unavailable as e:
-        print('skip: %s' % e)
-        return 77
-    except mmdebstrap.Failed as e:
-        print('FAIL: %s' % e)
-        return 1
-    return 0
+    return mmdebstrap.tarball_main(argv, SUITES, root, 'roots.py')
 
 
 if __name__ == '__main__':

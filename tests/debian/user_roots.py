@@ -17,11 +17,10 @@ root is cached, or the root cannot be made here; 1 (with "FAIL: why") when
 mmdebstrap fails; 2 on bad arguments.
 """
 
-import shutil
 import sys
 
 from rig import mmdebstrap
-from rig.cache import CACHE, Unavailable, looked_up
+from rig.cache import CACHE, looked_up
 
 SUITES = ('bookworm', 'trixie')
 HOME = CACHE / 'user-roots'
@@ -45,21 +44,7 @@ def root(suite):
 
 
 def main(argv):
-    if len(argv) != 1 or argv[0] not in SUITES:
-        print('usage: user_roots.py %s' % '|'.join(SUITES), file=sys.stderr)
-        return 2
-    try:
-        missing = [tool for tool in ('mmdebstrap', 'zstd') if not shutil.which(tool)]
-        if missing:
-            raise Unavailable('%s not installed' % ' and '.join(missing))
-        print(root(argv[0]))
-    except Unavailable as e:
-        print('skip: %s' % e)
-        return 77
-    except mmdebstrap.Failed as e:
-        print('FAIL: %s' % e)
-        return 1
-    return 0
+    return mmdebstrap.tarball_main(argv, SUITES, root, 'user_roots.py')
 
 
 if __name__ == '__main__':
