@@ -15,7 +15,7 @@ served, or not (and why). So no check asks the archive twice for the same
 file, and the builds and the checks that judge them come to the same
 answer. A file is downloaded once in a process (download()); what is taken
 from it is kept by whoever took it (the kernels, the sysroots, the qemus),
-and a package others take too is kept whole (rig/pool.py; get()).
+and a package others take too is kept whole (rig/pool.py).
 """
 
 import atexit
@@ -30,7 +30,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from . import builds, cache, debian, mirror, pool
+from . import cache, debian, mirror, pool
 from .cache import CACHE, MAX_AGE, Unavailable
 from .pool import POOL
 
@@ -280,30 +280,11 @@ def newest_served(apt, package, files=False):
     return first_served(apt, apt.records(package), files, what=package)
 
 
-def get(spec, into):
-    """The file of the newest PACKAGE:ARCH (ARCH: the host's by default) of
-    this machine's release that the archive serves, kept whole in POOL
-    (downloaded if need be), copied into the directory into; its path.
-    Unavailable when it cannot be had here."""
-    name, _, arch = spec.partition(':')
-    suite = mirror.host_codename()
-    if not suite:
-        raise Unavailable('this machine runs no Debian release to take %s from' % spec)
-    try:
-        apt = lists(suite, arch or builds.host_arch())
-        deb = download(apt, newest_served(apt, name), keep=True)
-    except (mirror.NoMirror, debian.AptFailed) as e:
-        raise Unavailable(str(e)) from None
-    target = pathlib.Path(into) / deb.name
-    shutil.copy(deb, target)
-    return target
-
-
-def unpack(apt, records, root, keep=False):
-    """The records' files, downloaded (once in this process; keep: see
-    download()), unpacked into root in the order given. AptFailed when the
-    archive does not serve one."""
-    debian.unpack([download(apt, r, keep) for r in records], root)
+def unpack(apt, records, root):
+    """The records' files, downloaded (once in this process), unpacked into
+    root in the order given. AptFailed when the archive does not serve
+    one."""
+    debian.unpack([download(apt, r) for r in records], root)
 
 
 def unpacked(apt, names, root):

@@ -32,7 +32,7 @@ index's, and downloads it again otherwise.
         from what it was made with)
     python3 -B -m rig pool get PACKAGE:ARCH DIR
         the newest PACKAGE of ARCH of this machine's release that the
-        archive serves, kept whole here, copied into DIR (rig/archive.py)
+        archive serves, kept whole here, copied into DIR
 Status 77, with "skip: why", when the cache cannot be written (lend) or
 the package cannot be had here (get).
 """
@@ -45,6 +45,7 @@ import tempfile
 import time
 import urllib.parse
 
+from . import builds, debian, mirror
 from .cache import CACHE, MAX_AGE, Unavailable
 
 POOL = CACHE / 'debs'
@@ -140,6 +141,26 @@ def keep(lent, listings=()):
     shutil.rmtree(lent, ignore_errors=True)
 
 
+def get(spec, into):
+    """The file of the newest PACKAGE:ARCH (ARCH: the host's by default) of
+    this machine's release that the archive serves, kept whole in POOL
+    (downloaded if need be), copied into the directory into; its path.
+    Unavailable when it cannot be had here."""
+    from . import archive       # here, not at the top: it takes this module's pool
+    name, _, arch = spec.partition(':')
+    suite = mirror.host_codename()
+    if not suite:
+        raise Unavailable('this machine runs no Debian release to take %s from' % spec)
+    try:
+        apt = archive.lists(suite, arch or builds.host_arch())
+        deb = archive.download(apt, archive.newest_served(apt, name), keep=True)
+    except (mirror.NoMirror, debian.AptFailed) as e:
+        raise Unavailable(str(e)) from None
+    target = pathlib.Path(into) / deb.name
+    shutil.copy(deb, target)
+    return target
+
+
 def main(argv):
     try:
         if argv[:1] == ['lend'] and len(argv) <= 2:
@@ -153,8 +174,7 @@ def main(argv):
             used(files_of(argv[1:]))
             return 0
         if argv[:1] == ['get'] and len(argv) == 3:
-            from . import archive       # which keeps what it takes here
-            print(archive.get(argv[1], argv[2]))
+            print(get(argv[1], argv[2]))
             return 0
     except Unavailable as e:
         print('skip: %s' % e)

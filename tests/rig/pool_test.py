@@ -169,7 +169,7 @@ class Lent(unittest.TestCase):
                 into = SCRATCH / ('into-%d' % n)
                 into.mkdir(exist_ok=True)
                 with contextlib.redirect_stderr(io.StringIO()):
-                    got = archive.get('libc6:arm64', into)
+                    got = pool.get('libc6:arm64', into)
                 self.assertEqual(got, into / 'libc6_2.36-9+deb12u15_arm64.deb')
                 self.assertEqual(self.local.fetched('/libc6_2.36-9+deb12u15_arm64.deb'), 1)
         finally:
