@@ -90,12 +90,13 @@ def say(text):
 
 
 def take(lock, what):
-    """Take the lock (an open file) on a fetch of what; while another run
-    holds it, say so, then wait for it (each fetch has its time limit)."""
+    """Take the lock (an open file) on a fetch of what; while another
+    fetch (another run's, or another board's of the demo) holds it, say
+    so, then wait for it (each fetch has its time limit)."""
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
-        say('waiting for another run fetching %s' % what)
+        say('waiting for another fetch of %s' % what)
         fcntl.flock(lock, fcntl.LOCK_EX)
 
 

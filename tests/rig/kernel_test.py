@@ -328,7 +328,7 @@ class SharedCache(unittest.TestCase):
             finally:
                 fcntl.flock(held, fcntl.LOCK_UN)
         out, _ = run.communicate(timeout=30)
-        self.assertIn('waiting for another run fetching the thing', said)
+        self.assertIn('waiting for another fetch of the thing', said)
         self.assertEqual(out.strip(), 'taken')
 
     def test_a_day_old(self):
