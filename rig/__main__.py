@@ -4,6 +4,10 @@
                                           one line, and status 1
     python3 -B -m rig matrix              the kernel tests, one a line:
                                           NAME BOARD KERNEL-LINE BUILD COST DEMO
+    python3 -B -m rig archs               the build-time suite's tests, one per
+                                          release architecture, one a line:
+                                          ARCH BOARD KERNEL-LINE COST
+                                          (rig/archtest.py)
     python3 -B -m rig builds              the builds the boards run, one a
                                           line: ARCH PRESET COMPILER PACKAGE
                                           ELF-ARCH (what its ELF header says)
@@ -34,7 +38,7 @@ linux-image-V-FLAVOUR, "bookworm/rt" its linux-image-V-rt-FLAVOUR,
 
 import sys
 
-from . import builds, descriptor, kernel, mirror, mmdebstrap, pool, sysroot
+from . import archtest, builds, descriptor, kernel, mirror, mmdebstrap, pool, sysroot
 
 # The host packages every board needs besides its qemu: dtc; dpkg-deb and
 # apt-get to fetch the kernels; CMake, a compiler and the kernel's headers
@@ -69,6 +73,11 @@ def packages(demo_only):
             continue
         wanted += board.host_packages
         wanted += [builds.cross_compiler(arch)[1] for arch in board.spidiag if arch != builds.host_arch()]
+        if not demo_only:
+            # Debian's own cross compiler of each architecture whose
+            # build-time suite the board runs (rig/archtest.py).
+            wanted += ['g++-' + builds.triplet(arch).replace('_', '-') for arch in board.debian_arch
+                       if arch != builds.host_arch()]
     return [p for i, p in enumerate(wanted) if p not in wanted[:i]]
 
 
@@ -96,6 +105,9 @@ def main(argv):
         if argv == ['matrix']:
             print(''.join(' '.join(row) + '\n' for row in matrix()), end='')
             return 0
+        if argv == ['archs']:
+            print(''.join(' '.join(row) + '\n' for row in archtest.rows()), end='')
+            return 0
         if argv == ['builds']:
             print(''.join(' '.join(row) + '\n' for row in build_rows()), end='')
             return 0
@@ -118,7 +130,7 @@ def main(argv):
     except (descriptor.DescriptorError, mirror.NoMirror) as e:
         print(e, file=sys.stderr)
         return 1
-    print('usage: python3 -B -m rig check | matrix | builds | packages [--demo] | fetch BOARD [LINE] | mirror'
+    print('usage: python3 -B -m rig check | matrix | archs | builds | packages [--demo] | fetch BOARD [LINE] | mirror'
           ' | sysroot TRIPLET | mmdebstrap SUITE TARGET [OPTION...] | pool ...', file=sys.stderr)
     return 2
 

@@ -51,7 +51,8 @@ def trace_events(board):
     return events
 
 
-def prepare(board, line, files, emulator, programs, commands, work, inputs=None, wire=True, absent=()):
+def prepare(board, line, files, emulator, programs, commands, work, inputs=None, wire=True, absent=(),
+            libraries=None):
     """The files of a boot of the board on a kernel line's files and a
     qemu (rig/qemu.py), running programs (name in /usr/bin: host path) and
     commands, in work. inputs:
@@ -61,7 +62,7 @@ def prepare(board, line, files, emulator, programs, commands, work, inputs=None,
     work = pathlib.Path(work)
     work.mkdir(parents=True, exist_ok=True)
     dtb = devicetree.make(board, line, files, emulator, work)
-    initrd = initramfs.make(board, files, work, programs, commands)
+    initrd = initramfs.make(board, files, work, programs, commands, libraries)
     # The kernel's crypto self-tests take seconds on an emulated CPU (three
     # on the i.MX6) and test nothing of SPI; quiet leaves the console, a
     # slow emulated UART, to errors and the guest's own lines.

@@ -39,6 +39,14 @@ def triplet(arch):
 
 
 @functools.cache
+def multiarch(arch):
+    """The multiarch name of a Debian architecture (aarch64-linux-gnu,
+    i386-linux-gnu), where its libraries are kept."""
+    return subprocess.run(['dpkg-architecture', '-a', arch, '-qDEB_HOST_MULTIARCH'], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True).stdout.strip()
+
+
+@functools.cache
 def _presets():
     data = json.loads((REPO / 'CMakePresets.json').read_text())
     return {p['name']: p for p in data['configurePresets']}

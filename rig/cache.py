@@ -66,7 +66,7 @@ MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
 LAYOUT = 2
 # What this layout keeps at the top of the cache.
 NAMES = ('layout', 'apt', 'archive', 'kernel-lines', 'kernels', 'busybox', 'sysroot', 'qemu', 'qemu-user', 'debs',
-         'debian-roots', 'user-roots', 'npm')
+         'debian-roots', 'user-roots', 'npm', 'dpkg', 'gtest')
 
 
 class Unavailable(Exception):

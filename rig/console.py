@@ -37,8 +37,10 @@ def parse(text, count):
     rows = text.replace('\r', '').splitlines()
     release, failure, got = '', '', {}
     for row in rows:
-        if row.startswith('@@board kernel ') and not release:
-            release = row[len('@@board kernel '):].strip()
+        # The kernel's own last lines may still be coming out on a slow
+        # console (pseries' hvc0) when the guest's first line does.
+        if '@@board kernel ' in row and not release:
+            release = row.split('@@board kernel ', 1)[1].strip()
         elif row.startswith('@@board failed: ') and not failure:
             failure = row[len('@@board failed: '):]
         parts = row.split(' ')

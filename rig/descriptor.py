@@ -16,7 +16,7 @@ import tomllib
 
 from . import REPO
 from . import devices
-from .model import (BINDS, BOARDS, MODE_FLAGS, RELEASES, SPIDEV_COMPATIBLE, VARIANTS,  # noqa: F401
+from .model import (BINDS, BOARDS, MODE_FLAGS, RELEASE_ARCHS, RELEASES, SPIDEV_COMPATIBLE, VARIANTS,  # noqa: F401
                     Board, DescriptorError, Gpio, KernelLine, Node, kernel_lines, parse_kernel_line)
 
 
@@ -86,7 +86,7 @@ GPIO_KEYS = ('controller', 'sck', 'mosi', 'miso', 'marker')
 TOP_KEYS = ('arch', 'flavour', 'kernels', 'spidiag', 'qemu', 'qemu_from', 'qemu_before', 'console', 'power_off',
             'host_packages',
             'modules', 'device_tree', 'append', 'node', 'gpio', 'marker_node', 'fake_node', 'demo',
-            'boot_seconds', 'unlike_silicon')
+            'boot_seconds', 'unlike_silicon', 'debian_arch', 'debian_arch_kernel')
 
 
 def _node(t, gpio):
@@ -180,7 +180,9 @@ def read(path):
         device_tree=_device_tree(t), append=t.take('append', str, ''),
         nodes=tuple(nodes), gpio=gpio, marker_node=t.take('marker_node', str, ''),
         fake_node=t.take('fake_node', bool, False), demo=demo, boot_seconds=t.take('boot_seconds', int, 10),
-        unlike_silicon=t.take('unlike_silicon', '[str]', ()))
+        unlike_silicon=t.take('unlike_silicon', '[str]', ()),
+        debian_arch=t.take('debian_arch', '[str]', (), allowed=RELEASE_ARCHS),
+        debian_arch_kernel=t.take('debian_arch_kernel', str, ''))
     if not board.kernels:
         t.fail('kernels', 'names no kernel line')
     if not board.qemu:
@@ -192,6 +194,9 @@ def read(path):
     if not board.fake_node and not nodes:
         t.fail('node', 'is missing: a board has [[node]] tables, or fake_node = true')
     labels = [k.label for k in board.kernels]
+    if board.debian_arch and board.debian_arch_kernel not in labels:
+        t.fail('debian_arch_kernel', 'must be one of its kernel lines (%s) for debian_arch, not %s'
+               % (', '.join(labels), json.dumps(board.debian_arch_kernel)))
     for extra in sorted(path.parent.glob(path.stem + '.*.dts')):
         if extra.name[len(path.stem) + 1:-len('.dts')] not in labels:
             raise DescriptorError('%s: the fragment of a kernel line the board has not got (it has: %s)'

@@ -102,6 +102,33 @@ def needed(path):
     return [data[base + v:data.index(b'\0', base + v)].decode() for t, v in entries if t == DT_NEEDED]
 
 
+def interpreter(path):
+    """The program interpreter a dynamic ELF file asks for (PT_INTERP), or
+    '' for a static one."""
+    data = pathlib.Path(path).read_bytes()
+    if data[:4] != b'\x7fELF':
+        raise NotElf('%s is not an ELF file' % path)
+    wide, end = data[4] == 2, '<' if data[5] == 1 else '>'
+    phoff, = struct.unpack_from(end + ('Q' if wide else 'I'), data, 32 if wide else 28)
+    phentsize, phnum = struct.unpack_from(end + 'HH', data, 54 if wide else 42)
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        kind, = struct.unpack_from(end + 'I', data, at)
+        if kind == PT_INTERP:
+            offset, size = _offset_size(data, at, wide, end)
+            return data[offset:offset + size].rstrip(b'\0').decode()
+    return ''
+
+
+def _offset_size(data, at, wide, end):
+    """p_offset and p_filesz of the program header at `at`."""
+    if wide:
+        offset, _, _, filesz = struct.unpack_from(end + 'QQQQ', data, at + 8)
+    else:
+        offset, _, _, filesz = struct.unpack_from(end + 'IIII', data, at + 4)
+    return offset, filesz
+
+
 def summary(path):
     """"static arm64", say: how a binary is named in the rig's output."""
     arch, static = describe(path)

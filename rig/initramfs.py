@@ -50,11 +50,21 @@ def board_conf(board, files):
     return ''.join('%s=%s\n' % (k, shlex.quote(v)) for k, v in settings.items())
 
 
-def make(board, files, work, programs, commands):
+def make(board, files, work, programs, commands, libraries=None):
     """The initramfs in work. programs: {name in /usr/bin: host path};
-    commands: the lines /init runs."""
+    commands: the lines /init runs; libraries: {path in the guest (a
+    dynamic program's loader and libraries): host path}."""
     entries = [(d, 0, None) for d in ('bin', 'sbin', 'usr', 'usr/bin', 'usr/sbin', 'dev', 'proc', 'sys',
                                       'tmp', 'lib', 'lib/modules')]
+    made = {e[0] for e in entries}
+    for guest, path in sorted((libraries or {}).items()):
+        parts = pathlib.PurePosixPath(guest.lstrip('/')).parts
+        for n in range(1, len(parts)):
+            directory = '/'.join(parts[:n])
+            if directory not in made:
+                made.add(directory)
+                entries.append((directory, 0, None))
+        entries.append(('/'.join(parts), 0o755, pathlib.Path(path).read_bytes()))
     entries += [('bin/busybox', 0o755, files.busybox.read_bytes()), ('bin/sh', 0, 'busybox')]
     entries += [('lib/modules/%s.ko' % m, 0o644, files.module(m).read_bytes()) for m in files.modules]
     entries += [('usr/bin/' + name, 0o755, pathlib.Path(path).read_bytes())

@@ -39,6 +39,7 @@ import json
 import pathlib
 import re
 import shutil
+import tempfile
 import time
 
 from . import archive, cache, debian, descriptor, kernelfiles, mirror
@@ -227,6 +228,24 @@ def _take_kernel(board, debs, image, root, target):
     shutil.rmtree(root)
 
 
+def busybox(release, arch):
+    """The newest busybox-static's busybox of a release and architecture
+    that the archive serves (the guest's userland of another architecture
+    than its kernel's: 32-bit Arm on the arm64 board), from the cache or
+    fetched into it: its path."""
+    try:
+        apt = archive.lists(release, arch)
+    except (mirror.NoMirror, debian.AptFailed) as e:
+        raise Unavailable(str(e)) from None
+    try:
+        with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
+            return _take_busybox(apt, arch, pathlib.Path(scratch) / 'busybox') / 'busybox'
+    except archive.NoneServed as e:
+        raise NotServed(str(e)) from None
+    except debian.AptFailed as e:
+        raise Unavailable(str(e)) from None
+
+
 def _take_busybox(apt, arch, root):
     """The newest busybox-static's busybox the archive serves (apt: the
     release's), kept once for every kernel line of its release and
@@ -236,6 +255,10 @@ def _take_busybox(apt, arch, root):
     with open(BUSYBOX / '.lock', 'a') as lock:
         cache.take(lock, 'busybox-static')
         record = archive.newest_served(apt, 'busybox-static')
+        newest = archive.newest(apt.records('busybox-static'))[0]
+        if newest['Version'] != record['Version']:
+            say('took busybox-static %s, the newest of %s for %s the archive serves (its lists name %s too)'
+                % (record['Version'], apt.suite, arch, newest['Version']))
         target = BUSYBOX / ('%s_%s' % (record['Version'].replace(':', '%3a'), arch))
         if (target / 'busybox').is_file():
             return target

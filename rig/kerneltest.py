@@ -114,7 +114,12 @@ def fake_node_cases(board, line, files, emu, args, binary):
         return 1
     print('== the %s board, %s kernel %s (%s): the fake node\'s %d cases, spidiag %s'
           % (board.name, line.name, result.release, line.debian, expected, describe_binary(binary)))
-    got = result.results[0]
+    return judge(result.results[0], expected)
+
+
+def judge(got, expected):
+    """0 when the driver's run (a console result: its report on stdout)
+    ran all expected cases and each passed, else 1; says which did not."""
     try:
         report = json.loads(got.stdout)
     except (ValueError, AttributeError):

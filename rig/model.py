@@ -40,6 +40,10 @@ RELEASES = {'bookworm': 12, 'trixie': 13, 'forky': 14}
 VARIANTS = ('rt',)
 BACKPORTS = '-backports'
 
+# Debian's release architectures: each one's build-time suite runs on a
+# board of its own kernel (rig/archtest.py).
+RELEASE_ARCHS = ('amd64', 'arm64', 'armel', 'armhf', 'i386', 'ppc64el', 'riscv64', 's390x')
+
 # A compatible that spidev's own table lists (a plain "spidev" is refused).
 SPIDEV_COMPATIBLE = 'rohm,dh2228fv'
 
@@ -200,6 +204,9 @@ class Board:
     demo: tuple = ()            # command lines of the demo
     boot_seconds: int = 10      # CPU seconds of a boot with the test's commands
     unlike_silicon: tuple = ()  # what qemu's model does otherwise than the chip
+    debian_arch: tuple = ()     # Debian architectures whose build-time suite
+                                # it runs (rig/archtest.py)
+    debian_arch_kernel: str = ''  # on this kernel line, with its release's flags
 
     @property
     def boots(self):

@@ -44,7 +44,8 @@ commands = ["spidiag /dev/spidev1.0"]
 NODE_KEYS = 'answers, bind, bus, compatible, hides_cs_high, inputs, mode, path, qemu_device, speed, word_sizes'
 GPIO_NODE_KEYS = ('answers, bind, compatible, cs_gpio, hides_cs_high, inputs, mode, path, qemu_device, speed, '
                   'word_sizes')
-TOP_KEYS = ('append, arch, boot_seconds, console, demo, device_tree, fake_node, flavour, gpio, host_packages, '
+TOP_KEYS = ('append, arch, boot_seconds, console, debian_arch, debian_arch_kernel, demo, device_tree, fake_node, '
+            'flavour, gpio, host_packages, '
             'kernels, marker_node, modules, node, power_off, qemu, qemu_before, qemu_from, spidiag, unlike_silicon')
 LINES = ', '.join(r + b + v for r in ('bookworm', 'trixie', 'forky') for b in ('', '-backports') for v in ('', '/rt'))
 MODES = 'cpha, cpol, cs-high, lsb-first, 3wire, tx-dual, tx-quad, rx-dual, rx-quad, tx-octal, rx-octal'
@@ -68,6 +69,14 @@ FAULTS = [
     (('kernels = ["bookworm", ', 'kernels = "bookworm" #'),
      'top level: \'kernels\' must be a list of strings, not "bookworm"'),
     (('console = "ttyAMA0"\n', ''), "top level: 'console' is missing (required)"),
+    (('console = "ttyAMA0"\n', 'console = "ttyAMA0"\ndebian_arch = ["arm"]\ndebian_arch_kernel = "bookworm"\n'),
+     'top level: \'debian_arch\' has "arm"; allowed: amd64, arm64, armel, armhf, i386, ppc64el, riscv64, s390x'),
+    (('console = "ttyAMA0"\n', 'console = "ttyAMA0"\ndebian_arch = ["armhf"]\ndebian_arch_kernel = "trixie"\n'),
+     "top level: 'debian_arch_kernel' must be one of its kernel lines (bookworm, bookworm-rt) for debian_arch, "
+     'not "trixie"'),
+    (('console = "ttyAMA0"\n', 'console = "ttyAMA0"\ndebian_arch = ["armhf"]\n'),
+     "top level: 'debian_arch_kernel' must be one of its kernel lines (bookworm, bookworm-rt) for debian_arch, "
+     'not ""'),
     (('console = "ttyAMA0"\n', 'console = "ttyAMA0"\ndevice_tree = "/boot/x.dtb"\n'),
      'top level: \'device_tree\' must be "qemu", a .dtb file name or a path such as "freescale/imx8mp-evk.dtb", '
      'not "/boot/x.dtb"'),
