@@ -246,9 +246,10 @@ class Built:
         self.driver = self.directory / 'spidiag_test'
 
 
-def build(arch, release, work):
+def build(arch, release, work, tool_options=()):
     """The suite of arch, built with release's flags in work/KEY (kept: a
-    build with the same key is not made again); a Built. Unavailable when
+    build with the same key is not made again), spidiag with the tool's own
+    compiler options too (tool_options: CMakeLists.txt's); a Built. Unavailable when
     the compiler or GoogleTest cannot be had here; RuntimeError (with the
     compiler's words) when the build fails."""
     command = compiler(arch)
@@ -257,7 +258,7 @@ def build(arch, release, work):
     description = '%s (%s), %s dpkg-buildflags for %s: CPPFLAGS %s; CXXFLAGS %s; LDFLAGS %s; GoogleTest %s %s' % (
         command, _compiler_identity(command, arch)[1], release, arch, ' '.join(flags['CPPFLAGS']),
         ' '.join(flags['CXXFLAGS']), ' '.join(flags['LDFLAGS']), gt['package'], gt['version'])
-    key = _key([_compiler_identity(command, arch), flags, arch, release], gt)
+    key = _key([_compiler_identity(command, arch), flags, arch, release, list(tool_options)], gt)
     out = pathlib.Path(work) / key
     if (out / 'done').is_file():
         return Built(out, description)
@@ -273,7 +274,7 @@ def build(arch, release, work):
         gt_libs = []
         gt_jobs = [(root / 'src' / name, ['-std=c++17', '-I%s' % gt_include, '-I%s' % root]) for name in
                    ('gtest-all.cc', 'gtest_main.cc')]
-    tool = [(REPO / s, ['-std=c++17', '-Wall', '-Wextra', '-Wpedantic']) for s in SPIDIAG_SOURCES]
+    tool = [(REPO / s, ['-std=c++17', '-Wall', '-Wextra', '-Wpedantic', *tool_options]) for s in SPIDIAG_SOURCES]
     driver = [(REPO / s, ['-std=c++20', '-Wall', '-Wextra', '-I%s' % (REPO / 'tests'), '-I%s' % gt_include,
                           '-DSPIDIAG_BINARY="/usr/bin/spidiag"']) for s in DRIVER_SOURCES]
 

@@ -29,7 +29,7 @@ import pathlib
 import subprocess
 import sys
 
-from . import REPO, archbuild, boot, builds, descriptor, elf, kernel, kerneltest, qemu
+from . import REPO, archbuild, archive, boot, builds, debian, descriptor, elf, kernel, kerneltest, mirror, qemu
 from .cache import Unavailable
 
 SKIPPED = 77
@@ -74,11 +74,42 @@ def runtime(command, arch, binary):
     return found
 
 
-def deps_check(built):
-    """The package build's dependency check on the dynamic spidiag: 0
-    passed, 1 failed, 77 could not run here."""
-    run = subprocess.run(['bash', str(DEPS_CHECK), str(built.spidiag), '0'], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True)
+def libc_files(arch, release, listing):
+    """The files of libc6:ARCH of the release the build is made for, one
+    path a line, into listing, as tests/dist/libc_files.sh lists a
+    package's (its line "skip: why" where it cannot be had): what the
+    dependency check lets the binary load. Where that release's archive
+    serves none (here Debian 13's armel: its lists name only updates the
+    archive has not got), the host release's, whose C library the cross
+    compiler links against, said so. The package is kept whole in the
+    cache (rig/pool.py)."""
+    why = []
+    for suite in dict.fromkeys([release, mirror.host_codename()]):
+        try:
+            apt = archive.lists(suite, arch)
+            deb = archive.download(apt, archive.newest_served(apt, 'libc6'), keep=True)
+        except (mirror.NoMirror, debian.AptFailed, Unavailable) as e:
+            why.append('libc6:%s of %s cannot be had here: %s' % (arch, suite, e))
+            continue
+        if why:
+            print('%s; the C library\'s files are those of %s (%s)' % (why[0], suite, deb.name))
+        tar = subprocess.run(['bash', '-o', 'pipefail', '-c', 'dpkg-deb --fsys-tarfile "$1" | tar -t', 'list', str(deb)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        listing.write_text(tar.stdout if tar.returncode == 0 else 'skip: %s could not be read: %s\n' % (
+            deb.name, ' '.join(tar.stderr.split())))
+        return
+    listing.write_text('skip: %s\n' % '; '.join(why))
+
+
+def deps_check(built, arch, release, checker, work):
+    """The package build's dependency check on the dynamic spidiag, against
+    the files of libc6:ARCH of the release (libc_files()): 0 passed, 1
+    failed, 77 could not run here. checker: the host's elf_deps, or None
+    (the check builds one)."""
+    listing = work / 'libc6-files.txt'
+    libc_files(arch, release, listing)
+    argv = ['bash', str(DEPS_CHECK), str(built.spidiag), '0', str(checker or ''), str(listing)]
+    run = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print('deps_check: %s' % run.stdout.strip().replace('\n', '\n  '))
     if run.returncode not in (0, SKIPPED):
         print('FAIL: the dependency check of %s (status %d)' % (built.spidiag, run.returncode))
@@ -115,6 +146,9 @@ def main():
     ap = argparse.ArgumentParser(prog='python3 -B -m rig.archtest', description=__doc__.splitlines()[0])
     ap.add_argument('--arch', required=True, choices=descriptor.RELEASE_ARCHS)
     ap.add_argument('--work', type=pathlib.Path, required=True, help='a scratch directory, kept for the next run')
+    ap.add_argument('--checker', type=pathlib.Path, help="the dependency check's ELF reader (tests/dist/elf_deps)")
+    ap.add_argument('--tool-option', action='append', default=[],
+                    help="a compiler option of the tool's own (CMakeLists.txt: SPIDIAG_TOOL_OPTIONS)")
     args = ap.parse_args()
     try:
         board, line = where(args.arch)
@@ -127,7 +161,7 @@ def main():
         return SKIPPED
     try:
         command = archbuild.compiler(args.arch)
-        built = archbuild.build(args.arch, line.release, args.work / 'build')
+        built = archbuild.build(args.arch, line.release, args.work / 'build', args.tool_option)
     except Unavailable as e:
         print('skip: no %s build here: %s' % (args.arch, e))
         return SKIPPED
@@ -142,7 +176,7 @@ def main():
             return 1
     # The cases run even when the dependency check failed: the test says
     # all it found.
-    deps = deps_check(built)
+    deps = deps_check(built, args.arch, line.release, args.checker, args.work)
     try:
         libraries = runtime(command, args.arch, built.spidiag)
         files = kernel.fetch(board, line)
