@@ -160,6 +160,11 @@ def main():
         print('skip: %s is not installed' % missing[0])
         return SKIPPED
     try:
+        emu = qemu.emulator(board)
+    except Unavailable as e:
+        print('skip: no qemu for the %s board here: %s' % (board.name, e))
+        return SKIPPED
+    try:
         command = archbuild.compiler(args.arch)
         built = archbuild.build(args.arch, line.release, args.work / 'build', args.tool_option)
     except Unavailable as e:
@@ -183,7 +188,6 @@ def main():
         if args.arch != board.arch:
             # The guest's userland is the architecture's own: its shell too.
             files = dataclasses.replace(files, busybox=kernel.busybox(line.release, args.arch))
-        emu = qemu.emulator(board)
     except kernel.BadPackage as e:
         print("FAIL: the %s board's %s kernel: %s" % (board.name, line.name, e))
         return 1
