@@ -208,13 +208,14 @@ def _sources(home, scratch, suite):
 # ------------------------------------------------------------ the build
 
 def compiler(arch):
-    """Debian's cross compiler of arch: (command, package); Unavailable when
-    it is not installed."""
+    """Debian's cross compiler of arch (aarch64-linux-gnu-g++); Unavailable
+    when it is not installed."""
     triplet = builds.triplet(arch)
     command = triplet + '-g++'
-    if not triplet or not shutil.which(command):
-        raise Unavailable('%s is not installed (package g++-%s)' % (command or 'no cross compiler of ' + arch,
-                                                                   triplet.replace('_', '-')))
+    if not triplet:
+        raise Unavailable('dpkg-architecture knows no GNU type of %s' % arch)
+    if not shutil.which(command):
+        raise Unavailable('%s is not installed (package g++-%s)' % (command, triplet.replace('_', '-')))
     return command
 
 
@@ -228,6 +229,7 @@ def _compiler_identity(command, arch):
 
 
 def _key(parts, gtest_entry):
+    """The build's key: of parts, GoogleTest's entry and every source."""
     h = hashlib.sha256(json.dumps(parts, sort_keys=True).encode())
     h.update(json.dumps({k: v for k, v in gtest_entry.items() if k != 'path'}, sort_keys=True).encode())
     for pattern in INPUTS:
@@ -246,60 +248,68 @@ class Built:
         self.driver = self.directory / 'spidiag_test'
 
 
+def _gtest_parts(gt):
+    """(include directory, static libraries, sources to compile with their
+    options) of a GoogleTest entry."""
+    path = pathlib.Path(gt['path'])
+    if gt['kind'] == 'static':
+        return path / 'include', [path / 'lib/libgtest_main.a', path / 'lib/libgtest.a'], []
+    root = path / 'googletest'
+    options = ['-std=c++17', '-I%s' % (root / 'include'), '-I%s' % root]
+    return root / 'include', [], [(root / 'src' / name, options) for name in ('gtest-all.cc', 'gtest_main.cc')]
+
+
+def _run(argv, what):
+    """A compiler run; its warnings shown, its failure a RuntimeError with
+    what it said."""
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        raise RuntimeError('%s: %s failed:\n%s' % (what, argv[0], done.stdout.rstrip()))
+    if done.stdout.strip():
+        print(done.stdout.rstrip())
+
+
+def _compile(compile_command, jobs, directory):
+    """The object files of jobs ((source, options)), two compilers at a
+    time (beside the other architectures' tests)."""
+    def one(job):
+        source, options = job
+        target = directory / (source.name + '.o')
+        _run(compile_command + options + ['-c', str(source), '-o', str(target)], 'compiling %s' % source.name)
+        return target
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        return list(pool.map(one, jobs))
+
+
 def build(arch, release, work, tool_options=()):
     """The suite of arch, built with release's flags in work/KEY (kept: a
     build with the same key is not made again), spidiag with the tool's own
-    compiler options too (tool_options: CMakeLists.txt's); a Built. Unavailable when
-    the compiler or GoogleTest cannot be had here; RuntimeError (with the
-    compiler's words) when the build fails."""
+    compiler options too (tool_options: CMakeLists.txt's); a Built.
+    Unavailable when the compiler or GoogleTest cannot be had here;
+    RuntimeError (with the compiler's words) when the build fails."""
     command = compiler(arch)
     flags = buildflags(release, arch)
     gt = gtest(arch)
+    identity = _compiler_identity(command, arch)
     description = '%s (%s), %s dpkg-buildflags for %s: CPPFLAGS %s; CXXFLAGS %s; LDFLAGS %s; GoogleTest %s %s' % (
-        command, _compiler_identity(command, arch)[1], release, arch, ' '.join(flags['CPPFLAGS']),
-        ' '.join(flags['CXXFLAGS']), ' '.join(flags['LDFLAGS']), gt['package'], gt['version'])
-    key = _key([_compiler_identity(command, arch), flags, arch, release, list(tool_options)], gt)
-    out = pathlib.Path(work) / key
+        command, identity[1], release, arch, ' '.join(flags['CPPFLAGS']), ' '.join(flags['CXXFLAGS']),
+        ' '.join(flags['LDFLAGS']), gt['package'], gt['version'])
+    out = pathlib.Path(work) / _key([identity, flags, arch, release, list(tool_options)], gt)
     if (out / 'done').is_file():
         return Built(out, description)
-    shutil.rmtree(pathlib.Path(work), ignore_errors=True)       # an older build of it
+    shutil.rmtree(work, ignore_errors=True)         # an older build
     (out / 'obj').mkdir(parents=True)
-    compile_ = [command] + flags['CPPFLAGS'] + flags['CXXFLAGS']
-    gt_path = pathlib.Path(gt['path'])
-    if gt['kind'] == 'static':
-        gt_include, gt_libs, gt_jobs = gt_path / 'include', [gt_path / 'lib/libgtest_main.a', gt_path / 'lib/libgtest.a'], []
-    else:
-        root = gt_path / 'googletest'
-        gt_include = root / 'include'
-        gt_libs = []
-        gt_jobs = [(root / 'src' / name, ['-std=c++17', '-I%s' % gt_include, '-I%s' % root]) for name in
-                   ('gtest-all.cc', 'gtest_main.cc')]
+    gt_include, gt_libs, gt_jobs = _gtest_parts(gt)
     tool = [(REPO / s, ['-std=c++17', '-Wall', '-Wextra', '-Wpedantic', *tool_options]) for s in SPIDIAG_SOURCES]
     driver = [(REPO / s, ['-std=c++20', '-Wall', '-Wextra', '-I%s' % (REPO / 'tests'), '-I%s' % gt_include,
                           '-DSPIDIAG_BINARY="/usr/bin/spidiag"']) for s in DRIVER_SOURCES]
-
-    def run(argv, what):
-        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if done.returncode != 0:
-            raise RuntimeError('%s: %s failed:\n%s' % (what, command, done.stdout.rstrip()))
-        if done.stdout.strip():
-            print(done.stdout.rstrip())
-
-    def compile_one(job):
-        source, extra = job
-        target = out / 'obj' / (source.name + '.o')
-        run(compile_ + extra + ['-c', str(source), '-o', str(target)], 'compiling %s' % source.name)
-        return target
-
-    # Two at a time: the compiles of one architecture beside the others'.
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        objects = list(pool.map(compile_one, tool + driver + gt_jobs))
-    tool_objects, rest = objects[:len(tool)], objects[len(tool):]
+    objects = _compile([command] + flags['CPPFLAGS'] + flags['CXXFLAGS'], tool + driver + gt_jobs, out / 'obj')
     link = [command] + flags['CXXFLAGS'] + flags['LDFLAGS']
-    run(link + ['-Wl,--as-needed'] + [str(o) for o in tool_objects] + ['-o', str(out / 'spidiag')], 'linking spidiag')
-    run(link + ['-static'] + [str(o) for o in rest] + [str(p) for p in gt_libs] + ['-pthread', '-o',
-                                                                                   str(out / 'spidiag_test')],
-        'linking spidiag_test')
+    _run(link + ['-Wl,--as-needed'] + [str(o) for o in objects[:len(tool)]] + ['-o', str(out / 'spidiag')],
+         'linking spidiag')
+    _run(link + ['-static'] + [str(o) for o in objects[len(tool):]] + [str(p) for p in gt_libs]
+         + ['-pthread', '-o', str(out / 'spidiag_test')], 'linking spidiag_test')
     shutil.rmtree(out / 'obj')
     (out / 'done').write_text(description + '\n')
     return Built(out, description)

@@ -93,8 +93,8 @@ def libc_files(arch, release, listing):
             continue
         if why:
             print('%s; the C library\'s files are those of %s (%s)' % (why[0], suite, deb.name))
-        tar = subprocess.run(['bash', '-o', 'pipefail', '-c', 'dpkg-deb --fsys-tarfile "$1" | tar -t', 'list', str(deb)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        tar = subprocess.run(['bash', '-o', 'pipefail', '-c', 'dpkg-deb --fsys-tarfile "$1" | tar -t', 'list',
+                              str(deb)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         listing.write_text(tar.stdout if tar.returncode == 0 else 'skip: %s could not be read: %s\n' % (
             deb.name, ' '.join(tar.stderr.split())))
         return
