@@ -107,12 +107,25 @@ void watch_arch(std::vector<sock_filter> &code, std::uint32_t arch, const Syscal
 	code[test].jf = static_cast<std::uint8_t>(code.size() - test - 1);
 }
 
+// Whether the supervisor reads the calls of a program of architecture
+// `arch`: the host's own, and on an x86_64 host i386 programs too.
+bool answered_arch(std::uint32_t arch)
+{
+#if defined(__x86_64__)
+	if (arch == AUDIT_ARCH_I386)
+		return true;
+#endif
+	return !host_audit_arch || arch == host_audit_arch;
+}
+
 // The child's seccomp filter: hands open, openat, ioctl, read and close to
 // the supervisor and lets every other system call through. Calls are
-// numbered per architecture: those of a program of another one than the
-// host's (a 64-bit kernel runs 32-bit programs too) are let through, except
-// on an x86_64 host, where the child may be an i386 program (or become one
-// at exec), whose calls are watched in their own numbering.
+// numbered per architecture: on an x86_64 host the child may be an i386
+// program (or become one at exec), whose calls are watched in their own
+// numbering. A program of any other architecture (a 64-bit kernel runs
+// 32-bit programs too, and the other way round) hands over its first call,
+// and the supervisor stops the run: it could not tell its calls apart, nor
+// a 32-bit supervisor reach a 64-bit program's memory.
 //
 // The filter reads only the call's number and architecture, 32-bit fields.
 // (An argument would take care: seccomp_data.args are 64 bits wide and BPF
@@ -130,7 +143,7 @@ std::vector<sock_filter> notify_filter()
 #if defined(__x86_64__)
 	watch_arch(code, AUDIT_ARCH_I386, i386_numbers);
 #endif
-	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
 	return code;
 }
 
@@ -354,6 +367,13 @@ void Supervisor::handle(int listener, const seccomp_notif &req)
 	resp.id = req.id;
 	resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
 
+	if (!answered_arch(req.data.arch)) {
+		result_.fault = "the child runs a program of another architecture (AUDIT_ARCH " +
+				hex(req.data.arch) + ") than the fake node's (" + hex(host_audit_arch) +
+				"), whose calls it cannot answer";
+		ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+		return;
+	}
 	const Call call = call_of(req.data);
 	const Args args = arguments_of(req.data);
 	const bool on_node = node_fd_ >= 0 && static_cast<int>(args[0]) == node_fd_;
