@@ -235,8 +235,14 @@ def busybox(release, arch):
     fetched into it: its path."""
     try:
         apt = archive.lists(release, arch)
+        record = archive.newest_served(apt, 'busybox-static')
+    except archive.NoneServed as e:
+        raise NotServed(str(e)) from None
     except (mirror.NoMirror, debian.AptFailed) as e:
         raise Unavailable(str(e)) from None
+    kept = BUSYBOX / ('%s_%s' % (record['Version'].replace(':', '%3a'), arch)) / 'busybox'
+    if kept.is_file():          # read where the cache cannot be written too
+        return kept
     try:
         with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
             return _take_busybox(apt, arch, pathlib.Path(scratch) / 'busybox') / 'busybox'
@@ -244,6 +250,9 @@ def busybox(release, arch):
         raise NotServed(str(e)) from None
     except debian.AptFailed as e:
         raise Unavailable(str(e)) from None
+    except OSError as e:
+        raise Unavailable('no busybox-static %s of %s in the cache, and no right to write it there (run as root '
+                          'once): %s' % (record['Version'], arch, e)) from None
 
 
 def _take_busybox(apt, arch, root):
