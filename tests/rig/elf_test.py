@@ -1,9 +1,10 @@
 """What rig/elf.py reads from an ELF file (its Debian architecture, static or
-dynamic, the libraries it needs), on small programs each of Debian's
-compilers for another architecture builds here: both ELF classes and both
-byte orders (s390x is big-endian), 32-bit Arm with and without the
-hard-float flag. The architecture expected is dpkg-architecture's for the
-compiler's triplet; the libraries, those the link was given, in order.
+dynamic, the libraries it needs, its program interpreter), on small
+programs each of Debian's compilers for another architecture builds here:
+both ELF classes and both byte orders (s390x is big-endian), 32-bit Arm
+with and without the hard-float flag. The architecture expected is dpkg-architecture's for the
+compiler's triplet; the libraries, those the link was given, in order;
+the interpreter, the one the link was given.
 Skipped (77) when dpkg-architecture or every one of the compilers is
 missing."""
 
@@ -54,6 +55,11 @@ class ElfTest(unittest.TestCase):
                 static = self.build(triplet, triplet + '-static', '-static', '-lm')
                 self.assertEqual(elf.describe(static), (arch, True))
                 self.assertEqual(elf.needed(static), [])
+                self.assertEqual(elf.interpreter(static), '')
+                # The program interpreter the link was given.
+                given = '/lib/ld-test-%s.so.1' % arch
+                loader = self.build(triplet, triplet + '-loader', '-Wl,--dynamic-linker=' + given, '-lm')
+                self.assertEqual(elf.interpreter(loader), given)
 
     def test_not_elf(self):
         path = self.dir / 'program.c'
