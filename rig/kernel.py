@@ -36,6 +36,7 @@ kernel taken again.
 
 import dataclasses
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -242,6 +243,10 @@ def busybox(release, arch):
         raise Unavailable(str(e)) from None
     kept = BUSYBOX / ('%s_%s' % (record['Version'].replace(':', '%3a'), arch)) / 'busybox'
     if kept.is_file():          # read where the cache cannot be written too
+        try:
+            os.utime(kept.parent)       # in use: no line boots it, and _prune() keeps it for a day from now
+        except OSError:
+            pass
         return kept
     try:
         with tempfile.TemporaryDirectory(dir=CACHE, prefix='.fetch-') as scratch:
