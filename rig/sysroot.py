@@ -39,6 +39,7 @@ What a board build linked, for the release's records: release/linked.py.
 
 import hashlib
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -261,17 +262,28 @@ def _fetch_zlib_into(home, scratch, arch, suite):
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
         try:
-            debian.unpack([archive.download(apt, served[name]) for name in ZLIB_PACKAGES], root)
+            # zlib1g kept whole, as libc6 is: a dynamic cross package's
+            # Depends are computed against it.
+            debian.unpack([archive.download(apt, served[name], keep=name == 'zlib1g') for name in ZLIB_PACKAGES],
+                          root)
         except debian.AptFailed as e:
             raise Unavailable(str(e)) from None
         new = home / (key + '.new')
         shutil.rmtree(new, ignore_errors=True)
         multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
-        for path in ['usr/include/zlib.h', 'usr/include/zconf.h', *[
-                str(p.relative_to(root)) for p in sorted((root / 'usr/lib' / multiarch).glob('libz.*'))],
-                *[str(p.relative_to(root)) for p in sorted((root / 'usr/share/doc').glob('*/copyright'))]]:
+        for path in ['usr/include/zlib.h', 'usr/include/zconf.h',
+                     *[str(p.relative_to(root)) for p in sorted((root / 'usr/share/doc').glob('*/copyright'))]]:
             (new / path).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy(root / path, new / path, follow_symlinks=False)
+            shutil.copy(root / path, new / path)
+        # The libraries into usr/lib/MULTIARCH: Debian 12's zlib1g has them
+        # in /lib, and zlib1g-dev's libz.so leads there by an absolute link.
+        libs = new / 'usr/lib' / multiarch
+        libs.mkdir(parents=True)
+        for lib in sorted([*(root / 'usr/lib' / multiarch).glob('libz.*'), *(root / 'lib' / multiarch).glob('libz.*')]):
+            if lib.is_symlink():
+                (libs / lib.name).symlink_to(pathlib.Path(os.readlink(lib)).name)
+            else:
+                shutil.copy(lib, libs / lib.name)
         (new / 'manifest.json').write_text(json.dumps(
             {'suite': release, 'arch': arch, 'multiarch': multiarch, 'packages': found, 'linked': ['zlib']},
             indent=1) + '\n')
