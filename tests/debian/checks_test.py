@@ -92,10 +92,13 @@ def package_cases(tmp):
     binary = (tmp / 'bin-all-of-it').read_bytes()
     arch = deb_check.Elf(binary).arch()
     wire = (tmp / 'bin-wire').read_bytes()
-    for what, files, ok in (('the files', deb_check.FILES, True),
-                            ('no lintian override', [f for f in deb_check.FILES if 'lintian' not in f], False),
-                            ('no spidiag-wire', [f for f in deb_check.FILES if f != 'usr/bin/spidiag-wire'], False),
-                            ('a file more', deb_check.FILES + ['usr/share/doc/spidiag/built-at'], False)):
+    depends = 'libc6 (>= 2.34), zlib1g (>= 1:1.1.4)'
+    for what, files, ok, depends in (
+            ('the files', deb_check.FILES, True, depends),
+            ('no lintian override', [f for f in deb_check.FILES if 'lintian' not in f], False, depends),
+            ('no spidiag-wire', [f for f in deb_check.FILES if f != 'usr/bin/spidiag-wire'], False, depends),
+            ('a file more', deb_check.FILES + ['usr/share/doc/spidiag/built-at'], False, depends),
+            ('no Depends on zlib1g', deb_check.FILES, False, 'libc6 (>= 2.34)')):
         root = tmp / ('pkg-' + what.replace(' ', '-'))
         for name in files:
             path = root / name
@@ -103,7 +106,8 @@ def package_cases(tmp):
             path.write_bytes({'usr/bin/spidiag': binary, 'usr/bin/spidiag-wire': wire}.get(name, b'x\n'))
         (root / 'DEBIAN').mkdir()
         (root / 'DEBIAN/control').write_text('Package: spidiag\nVersion: 0.1.0-1\nArchitecture: %s\n'
-                                             'Maintainer: x <x@example.org>\nDescription: x\n' % arch)
+                                             'Depends: %s\nMaintainer: x <x@example.org>\nDescription: x\n'
+                                             % (arch, depends))
         deb = tmp / ('spidiag_0.1.0-1_%s.deb' % what.replace(' ', '-'))
         subprocess.run(['dpkg-deb', '--root-owner-group', '-b', str(root), str(deb)], check=True, capture_output=True)
         fails, _ = deb_check.check(deb)

@@ -16,7 +16,9 @@ headers:
   - built with the stack protector and fortify: it calls the C library's
     __stack_chk_fail and at least one checking __*_chk function (undefined
     symbols of its dynamic symbol table);
-  - stripped (no symbol table).
+  - stripped (no symbol table);
+and its Depends (dpkg-shlibdeps') must name the C library's package and
+zlib's, libc6 and zlib1g.
 A spidiag-dbgsym_*.deb only has to be there beside it.
 
 Prints "NAME: ok (...)" or "NAME: FAIL: ..." per package; exits 1 on a
@@ -145,6 +147,11 @@ def check(deb):
     if sorted(files) != FILES:
         fails.append('it holds %s, not %s' % (', '.join(sorted(files)), ', '.join(FILES)))
     found = [arch]
+    depends = subprocess.run(['dpkg-deb', '-f', str(deb), 'Depends'], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    named = {d.split()[0] for d in depends.split(',') if d.strip()}
+    if not {'libc6', 'zlib1g'} <= named:
+        fails.append('Depends is %r, not libc6 and zlib1g' % depends)
     for path, needs in NEEDS.items():
         if files.get(path) is None:
             fails.append('no /' + path)
