@@ -1,4 +1,4 @@
-# Debian's hardening for the spidiag binary, with SPIDIAG_DEBIAN_HARDENING
+# Debian's hardening for the spidiag and spidiag-wire binaries, with SPIDIAG_DEBIAN_HARDENING
 # (ON in the presets whose builds are packaged: default, static, which
 # inherits it from default, and the board presets; OFF in sanitize,
 # whose sanitizer run-time is not what ships): the flags `dpkg-buildflags`
@@ -58,8 +58,10 @@ if(SPIDIAG_DEBIAN_HARDENING)
       endif()
     endforeach()
 
-    target_compile_options(spidiag PRIVATE ${spidiag_compile})
-    target_link_options(spidiag PRIVATE ${spidiag_link})
+    foreach(program spidiag spidiag-wire)
+      target_compile_options(${program} PRIVATE ${spidiag_compile})
+      target_link_options(${program} PRIVATE ${spidiag_link})
+    endforeach()
     set(SPIDIAG_HARDENING_APPLIED ON)
     list(JOIN spidiag_compile " " compile_text)
     list(JOIN spidiag_link " " link_text)

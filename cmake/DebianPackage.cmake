@@ -39,16 +39,23 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/DebianHardening.cmake)
 
-# spidiag_linked_sources(GLIBC GCC_SOURCE GCC): the versions of the source
-# packages of the C library (glibc) and of GCC's runtime (gcc-N) a static
-# build links: from its sysroot's manifest (cmake/debian-cross.cmake), from
-# the Built-Using of a cross toolchain's own libc6-dev-ARCH-cross and
-# libgcc-N-dev-ARCH-cross, or from the installed libc6-dev and
-# libgcc-N-dev of a host build. Empty when none says.
-function(spidiag_linked_sources glibc_out gcc_source_out gcc_out)
+# spidiag_linked_sources(GLIBC GCC_SOURCE GCC ZLIB): the versions of the
+# source packages of the C library (glibc), of GCC's runtime (gcc-N) and of
+# zlib (spidiag-wire's) a static build links: from its sysroot's manifest
+# (cmake/debian-cross.cmake), from the Built-Using of a cross toolchain's
+# own libc6-dev-ARCH-cross and libgcc-N-dev-ARCH-cross and its zlib root's
+# manifest, or from the installed libc6-dev, libgcc-N-dev and zlib1g-dev
+# of a host build. Empty when none says.
+function(spidiag_linked_sources glibc_out gcc_source_out gcc_out zlib_out)
   string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
   set(glibc "")
   set(gcc "")
+  set(zlib "")
+  if(SPIDIAG_ZLIB_ROOT)
+    file(READ "${SPIDIAG_ZLIB_ROOT}/manifest.json" manifest)
+    string(JSON version GET "${manifest}" packages 0 source_version)
+    set(zlib "${version}")
+  endif()
   if(SPIDIAG_SYSROOT)
     file(READ "${SPIDIAG_SYSROOT}/manifest.json" manifest)
     string(JSON count LENGTH "${manifest}" packages)
@@ -60,6 +67,8 @@ function(spidiag_linked_sources glibc_out gcc_source_out gcc_out)
         set(glibc "${version}")
       elseif(source STREQUAL "gcc-${major}")
         set(gcc "${version}")
+      elseif(source STREQUAL "zlib")
+        set(zlib "${version}")
       endif()
     endforeach()
   elseif(SPIDIAG_CROSS)
@@ -79,12 +88,14 @@ function(spidiag_linked_sources glibc_out gcc_source_out gcc_out)
     endforeach()
   else()
     find_program(SPIDIAG_DPKG_QUERY dpkg-query)
-    foreach(package libc6-dev libgcc-${major}-dev)
+    foreach(package libc6-dev libgcc-${major}-dev zlib1g-dev)
       execute_process(COMMAND ${SPIDIAG_DPKG_QUERY} -W -f=\${source:Version}
                               ${package}:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
                       OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
       if(rc EQUAL 0 AND package STREQUAL "libc6-dev")
         set(glibc "${version}")
+      elseif(rc EQUAL 0 AND package STREQUAL "zlib1g-dev")
+        set(zlib "${version}")
       elseif(rc EQUAL 0)
         set(gcc "${version}")
       endif()
@@ -93,6 +104,7 @@ function(spidiag_linked_sources glibc_out gcc_source_out gcc_out)
   set(${glibc_out} "${glibc}" PARENT_SCOPE)
   set(${gcc_source_out} "gcc-${major}" PARENT_SCOPE)
   set(${gcc_out} "${gcc}" PARENT_SCOPE)
+  set(${zlib_out} "${zlib}" PARENT_SCOPE)
 endfunction()
 
 # Files Debian policy wants in /usr/share/doc/spidiag: the copyright file
@@ -129,13 +141,15 @@ if(SPIDIAG_STATIC_LINK)
   set(spidiag_override ${CMAKE_CURRENT_BINARY_DIR}/lintian-overrides/spidiag)
   file(WRITE ${spidiag_override}
        "# Linked statically on purpose: a single file that runs on any board.\n"
-       "spidiag: ${spidiag_tag} [usr/bin/spidiag]\n")
+       "spidiag: ${spidiag_tag} [usr/bin/spidiag]\n"
+       "spidiag: ${spidiag_tag} [usr/bin/spidiag-wire]\n")
   install(FILES ${spidiag_override} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 # What a static binary carries besides spidiag's own code: the C library
-# and GCC's runtime. Debian policy asks such a package to name their source
+# and GCC's runtime, and in spidiag-wire zlib. Debian policy asks such a
+# package to name their source
 # packages and versions in Built-Using (the C library's licence, the LGPL,
 # wants its source at hand). GCC's runtime, whose licence exception does
 # not, would go in Static-Built-Using, but Debian 12's lintian takes that
@@ -143,12 +157,12 @@ endif()
 # names them with their licences. The versions: spidiag_linked_sources.
 set(spidiag_copyright ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright)
 if(SPIDIAG_STATIC_LINK)
-  spidiag_linked_sources(SPIDIAG_GLIBC_VERSION SPIDIAG_GCC_SOURCE SPIDIAG_GCC_VERSION)
-  if(SPIDIAG_GLIBC_VERSION AND SPIDIAG_GCC_VERSION)
+  spidiag_linked_sources(SPIDIAG_GLIBC_VERSION SPIDIAG_GCC_SOURCE SPIDIAG_GCC_VERSION SPIDIAG_ZLIB_VERSION)
+  if(SPIDIAG_GLIBC_VERSION AND SPIDIAG_GCC_VERSION AND SPIDIAG_ZLIB_VERSION)
     # CPack has no variable for this field; a field's value may hold more
     # lines, which it writes as they are: Source's carries the one after it.
     set(CPACK_DEBIAN_PACKAGE_SOURCE
-        "spidiag\nBuilt-Using: glibc (= ${SPIDIAG_GLIBC_VERSION}), ${SPIDIAG_GCC_SOURCE} (= ${SPIDIAG_GCC_VERSION})")
+        "spidiag\nBuilt-Using: glibc (= ${SPIDIAG_GLIBC_VERSION}), ${SPIDIAG_GCC_SOURCE} (= ${SPIDIAG_GCC_VERSION}), zlib (= ${SPIDIAG_ZLIB_VERSION})")
     file(READ ${spidiag_copyright} spidiag_text)
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright-static.in spidiag_static_text)
     string(CONFIGURE "${spidiag_static_text}" spidiag_static_text @ONLY)
@@ -156,7 +170,7 @@ if(SPIDIAG_STATIC_LINK)
     file(WRITE ${spidiag_copyright} "${spidiag_text}${spidiag_static_text}")
   else()
     message(STATUS "The package will not say which C library is linked into spidiag: "
-                   "no sysroot manifest, and no installed libc6-dev and libgcc-N-dev to ask")
+                   "no sysroot manifest, and no installed libc6-dev, libgcc-N-dev and zlib1g-dev to ask")
   endif()
 endif()
 install(FILES ${spidiag_copyright} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
@@ -201,7 +215,12 @@ in hexadecimal, one line per operation.
 It is meant for bringing up boards. Linked statically, as the builds for
 boards are, it is one file with no run-time dependencies, to copy onto a
 board and run. Its exit status says only whether the command line was
-right and the node opened; what each step found is in its output.")
+right and the node opened; what each step found is in its output.
+.
+spidiag-wire reads a logic analyser's capture of a spidiag run (VCD, sigrok
+session or CSV) and says what the wire shows in spidiag's own words: the
+SPI mode, word size, bit order and clock rate, and the bytes on MOSI and
+MISO; with the output of spidiag it compares them field by field.")
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git")
 
 include(CPack)

@@ -67,6 +67,31 @@ if(NOT DEFINED SPIDIAG_SYSROOT)
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SPIDIAG_SYSROOT)
 
+# zlib (spidiag-wire) is in the sysroot. A build without one (the cross
+# compiler's C library; a dynamic build) takes the target's zlib1g-dev and
+# zlib1g from Debian's archive, unpacked into the cache
+# (python3 -B -m rig sysroot --zlib TRIPLET): no cross package has it.
+if(SPIDIAG_ZLIB_ROOT AND NOT EXISTS "${SPIDIAG_ZLIB_ROOT}/manifest.json")
+  unset(SPIDIAG_ZLIB_ROOT CACHE)
+endif()
+if(NOT SPIDIAG_SYSROOT AND NOT SPIDIAG_ZLIB_ROOT)
+  find_program(SPIDIAG_PYTHON3 python3)
+  get_filename_component(spidiag_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${spidiag_root}
+                          ${SPIDIAG_PYTHON3} -B -m rig sysroot --zlib ${SPIDIAG_CROSS}
+                  OUTPUT_VARIABLE spidiag_zlib OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE spidiag_why ERROR_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${spidiag_zlib}")
+    message(FATAL_ERROR "No zlib for ${SPIDIAG_CROSS}: ${spidiag_why}\n"
+                        "Run once as root (it is fetched into the cache).")
+  endif()
+  set(SPIDIAG_ZLIB_ROOT "${spidiag_zlib}" CACHE PATH "The target's zlib where there is no sysroot (rig/sysroot.py)")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SPIDIAG_ZLIB_ROOT)
+if(SPIDIAG_ZLIB_ROOT)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${SPIDIAG_ZLIB_ROOT}")
+endif()
+
 if(SPIDIAG_SYSROOT)
   file(READ "${SPIDIAG_SYSROOT}/manifest.json" spidiag_manifest)
   string(JSON spidiag_multiarch GET "${spidiag_manifest}" multiarch)

@@ -6,11 +6,13 @@ binary carries linked in.
 A release signed with the releaser's key has the signatures, the key's
 public part and the apt repository (apt/) too: all of them, or none.
 
-A manifest names the binary and package built, the compiler and its Debian
-package, and the sysroot the binary was linked against: its suite and
-architecture, its Debian packages (with their source packages), and which
-source packages are linked into the binary ("linked": the C library, GCC's
-runtime; linux-libc-dev gives headers only).
+A manifest names the binaries (spidiag, spidiag-wire) and the package
+built, the compiler and its Debian package, and the sysroot the binaries
+were linked against: its suite and architecture, its Debian packages (with
+their source packages), and which source packages are linked into the
+binaries ("linked": the C library, GCC's runtime, zlib (in spidiag-wire
+alone); linux-libc-dev gives headers only). A package may name the root
+its files are in ("root"), where that is not the sysroot's path.
 """
 
 import hashlib
@@ -23,6 +25,9 @@ import urllib.parse
 OWN_LICENCE = 'MIT'
 GLIBC = ('The GNU C library', 'LGPL-2.1-or-later')
 GCC_RUNTIME = ("GCC's runtime (libgcc, libgcc_eh, libstdc++)", 'GPL-3.0-or-later WITH GCC-exception-3.1')
+ZLIB = ('zlib (in spidiag-wire)', 'Zlib')
+# What spidiag-wire links in and spidiag does not.
+WIRE_ONLY = ('zlib',)
 
 
 class BadInput(Exception):
@@ -46,9 +51,15 @@ KEYRING = ('spidiag-archive-keyring.pgp', 'spidiag-archive-keyring.asc')
 
 
 def built_names(manifest):
-    """The release files that hold the manifest's binary: the binary, its
-    package, and the package's copy in the apt repository's pool."""
-    return [manifest['file'], manifest['package'], POOL + manifest['package']]
+    """The release files that hold the manifest's binaries: spidiag and
+    spidiag-wire, their package, and the package's copy in the apt
+    repository's pool."""
+    return [manifest['file'], manifest['wire_file'], manifest['package'], POOL + manifest['package']]
+
+
+def manual_names(version):
+    """The manual pages in a release."""
+    return ['spidiag-%s-manual.1' % version, 'spidiag-wire-%s-manual.1' % version]
 
 
 def signed_names(version, dsc, manifests):
@@ -84,6 +95,8 @@ def linked_code(source):
         return GLIBC
     if re.fullmatch(r'gcc-\d+', source):
         return GCC_RUNTIME
+    if source == 'zlib':
+        return ZLIB
     raise BadInput('a manifest says %s is linked in: its licence is not known here' % source)
 
 
@@ -104,7 +117,7 @@ def read_manifests(directory):
         try:
             m = json.loads(path.read_text())
             sysroot = m['sysroot']
-            for key in ('arch', 'file', 'package', 'preset'):
+            for key in ('arch', 'file', 'wire_file', 'package', 'preset'):
                 str(m[key])
             for key in ('command', 'package', 'version'):
                 str(m['compiler'][key])
@@ -138,6 +151,12 @@ def linked_sources(manifest):
     return out
 
 
+def linked_into(manifest, name):
+    """linked_sources() of what the release file name, one of
+    built_names(manifest), carries: spidiag's binary has no zlib."""
+    return [s for s in linked_sources(manifest) if name != manifest['file'] or s[0] not in WIRE_ONLY]
+
+
 def release_files(dist, version, manifests):
     """The release files in dist (sorted paths under it), each a binary or
     package a manifest names, the manual, the source tarball or the Debian
@@ -148,9 +167,9 @@ def release_files(dist, version, manifests):
     names = sorted(str(p.relative_to(dist)) for p in dist.rglob('*')
                    if p.is_file() and p.name not in ('SHA256SUMS', 'SHA256SUMS.asc', *own_outputs(version)))
     sources = source_package_names(dist, version)
-    known = {'spidiag-%s-manual.1' % version, tarball_name(version), *sources}
+    known = {*manual_names(version), tarball_name(version), *sources}
     for m in manifests:
-        known.update((m['file'], m['package']))
+        known.update((m['file'], m['wire_file'], m['package']))
     signed = signed_names(version, sources[0], manifests)
     present = signed.intersection(names)
     if present and present != signed:

@@ -7,7 +7,7 @@ import pathlib
 import tarfile
 import textwrap
 
-from .files import OWN_LICENCE, BadInput, linked_code, linked_sources, tarball_name
+from .files import OWN_LICENCE, BadInput, linked_code, linked_into, linked_sources, tarball_name
 
 
 def own_licence_text(dist, version):
@@ -26,11 +26,12 @@ def own_licence_text(dist, version):
 def copyright_text(manifest, source):
     """The Debian copyright file a linked source package comes with: that
     of the first of its binary packages (by name) whose file the sysroot
-    holds, under the sysroot (a link leading out of it does not count)."""
-    root = pathlib.Path(manifest['sysroot']['path']).resolve()
+    (or the package's own root) holds, under it (a link leading out of it
+    does not count)."""
     for p in sorted(manifest['sysroot']['packages'], key=lambda p: p['package']):
         if p['source'] != source:
             continue
+        root = pathlib.Path(p.get('root', manifest['sysroot']['path'])).resolve()
         path = (root / 'usr/share/doc' / p['package'] / 'copyright').resolve()
         if path.is_relative_to(root) and path.is_file():
             return p['package'], path.read_text(errors='replace')
@@ -44,11 +45,13 @@ def licences_text(version, own_licence, manifests):
     for m in manifests:
         for source, source_version, _ in linked_sources(m):
             entry = carried.setdefault((source, source_version), {'files': set(), 'copyright': None})
-            entry['files'].update((m['file'], m['package']))
+            entry['files'].update(name for name in (m['file'], m['wire_file'], m['package'])
+                                  if source in [s[0] for s in linked_into(m, name)])
             if entry['copyright'] is None:
                 entry['copyright'] = copyright_text(m, source)
     out = ['spidiag %s: the licences of what its static binaries carry' % version, '',
-           'Each binary of the release (spidiag-%s-linux-ARCH, and the same binary in' % version,
+           'Each binary of the release (spidiag-%s-linux-ARCH,' % version,
+           'spidiag-wire-%s-linux-ARCH, and the same binaries in' % version,
            'spidiag_%s_ARCH.deb) is statically linked: besides spidiag\'s own code it' % version,
            'carries code of the source packages below, taken from Debian\'s archive. The',
            'corresponding source of each is in Debian\'s archive under that name and',

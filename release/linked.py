@@ -54,11 +54,22 @@ def _cross_packages(arch, gcc):
     return out
 
 
+def _zlib_packages(build):
+    """The packages of the zlib root a build without a sysroot took
+    (rig/sysroot.py, SPIDIAG_ZLIB_ROOT), each with that root."""
+    root = _cache_variable(build, 'SPIDIAG_ZLIB_ROOT')
+    if not root:
+        raise BadPackage('%s: built without a sysroot, and with no zlib root (SPIDIAG_ZLIB_ROOT)' % build)
+    manifest = json.loads((pathlib.Path(root) / 'manifest.json').read_text())
+    return [p | {'root': root} for p in manifest['packages']]
+
+
 def linked(arch, build):
     """What the board build of arch in the build directory was made with:
     its file and package names, its compiler (command, package, version),
     and the sysroot it linked against (suite, architecture, packages,
-    the sources linked in), the cross toolchain's own when it had none."""
+    the sources linked in), the cross toolchain's own and the target's zlib
+    when it had none."""
     version = _cache_variable(build, 'CMAKE_PROJECT_VERSION')
     command = builds.cross_compiler(arch)[0]
     real = pathlib.Path(shutil.which(command) or command).resolve()
@@ -72,8 +83,10 @@ def linked(arch, build):
     else:
         cross_arch, gcc = compiler(builds.compiler_triplet(arch))
         sysroot = {'path': '/', 'suite': mirror.host_codename(), 'arch': cross_arch,
-                   'packages': _cross_packages(cross_arch, gcc), 'linked': linked_sources(gcc)}
+                   'packages': _cross_packages(cross_arch, gcc) + _zlib_packages(build),
+                   'linked': linked_sources(gcc)}
     return {'arch': arch, 'file': 'spidiag-%s-linux-%s' % (version, arch),
+            'wire_file': 'spidiag-wire-%s-linux-%s' % (version, arch),
             'package': 'spidiag_%s_%s.deb' % (version, arch), 'preset': builds.preset(arch),
             'compiler': {'command': command, 'package': package, 'version': fields[0] if fields else ''},
             'sysroot': sysroot}

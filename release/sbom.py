@@ -16,7 +16,7 @@ is SOURCE_DATE_EPOCH's: the same inputs give the same bytes.
 import datetime
 import uuid
 
-from .files import OWN_LICENCE, built_names, linked_code, linked_sources, purl
+from .files import OWN_LICENCE, built_names, linked_code, linked_into, purl
 
 SBOM_FORMAT = '1.6'
 NAMESPACE = uuid.uuid5(uuid.NAMESPACE_URL, 'spidiag release')
@@ -27,7 +27,7 @@ def sbom(version, commit, epoch, files, manifests):
     linked = {}
     for m in manifests:
         for name in built_names(m):
-            linked[name] = linked_sources(m)
+            linked[name] = linked_into(m, name)
     components, dependencies = [], []
     for name, digest in sorted(files.items()):
         component = {'type': 'file', 'bom-ref': name, 'name': name, 'version': version,

@@ -25,12 +25,21 @@ sysroot's headers, start files and libraries.
                                          architecture's own (no port, or
                                          none served), 77 when it cannot be
                                          fetched here
+    python3 -B -m rig sysroot --zlib TRIPLET
+                                         zlib alone for the architecture
+                                         (zlib1g-dev, zlib1g), for the
+                                         builds without a sysroot (the cross
+                                         compiler's C library; a dynamic
+                                         build): CACHE/sysroot/zlib-ARCH/KEY/,
+                                         from the build release, or where it
+                                         has no port the next one that has
 
 What a board build linked, for the release's records: release/linked.py.
 """
 
 import hashlib
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -52,16 +61,23 @@ class NotInRelease(Exception):
 
 
 def packages(gcc):
-    """The packages of a sysroot for GCC major version gcc."""
+    """The packages of a sysroot for GCC major version gcc (zlib1g-dev:
+    spidiag-wire inflates sigrok sessions)."""
     return ['libc6-dev', 'libc6', 'linux-libc-dev', 'libgcc-%s-dev' % gcc, 'libstdc++-%s-dev' % gcc,
-            'gcc-%s-base' % gcc]
+            'gcc-%s-base' % gcc, 'zlib1g-dev']
 
 
 # The source packages whose code ends up in a static binary: the C library,
-# and GCC's runtime (libgcc, libgcc_eh; libstdc++ as far as used).
-# linux-libc-dev gives headers only: constants and structure layouts.
+# GCC's runtime (libgcc, libgcc_eh; libstdc++ as far as used) and zlib
+# (spidiag-wire's). linux-libc-dev gives headers only: constants and
+# structure layouts.
 def linked_sources(gcc):
-    return ['glibc', 'gcc-%s' % gcc]
+    return ['glibc', 'gcc-%s' % gcc, 'zlib']
+
+
+# zlib alone, for a build without a sysroot: the library (static and
+# shared) and its headers.
+ZLIB_PACKAGES = ['zlib1g-dev', 'zlib1g']
 
 
 def _dpkg_architecture(arch, variable):
@@ -101,9 +117,13 @@ def fetch(triplet):
 
     def current():
         try:
-            return _entry(home / (home / 'current').read_text().strip())
+            entry = _entry(home / (home / 'current').read_text().strip())
         except OSError:
             return None
+        # One made before the sysroot held a package more is not current.
+        if entry and set(packages(gcc)) <= {p['package'] for p in entry['packages']}:
+            return entry
+        return None
 
     def fetch_into(scratch):
         return _fetch_into(home, scratch, triplet, arch, gcc, suite)
@@ -195,12 +215,96 @@ def _keep(root, new, multiarch, gnu_type, gcc):
         shutil.copy(copyright, target)
 
 
+def fetch_zlib(triplet):
+    """The manifest of the zlib root for TRIPLET-g++'s architecture (its
+    'path' the directory), from the cache or fetched into it."""
+    arch, _ = compiler(triplet)
+    suite = mirror.host_codename()
+    if suite not in RELEASES:
+        raise Unavailable('this machine runs no Debian release the sysroot knows (%s)' % (suite or 'unknown'))
+    home = CACHE / 'sysroot' / ('zlib-%s' % arch)
+
+    def current():
+        try:
+            return _entry(home / (home / 'current').read_text().strip())
+        except OSError:
+            return None
+
+    return looked_up(home, 'looked-up', current, lambda scratch: _fetch_zlib_into(home, scratch, arch, suite),
+                     'zlib of %s' % arch)
+
+
+def _fetch_zlib_into(home, scratch, arch, suite):
+    # The build release's, or that of the first release after it that has
+    # the architecture (Debian 12 has no riscv64): zlib's static library
+    # asks the C library for nothing a newer one added.
+    served = None
+    for release in [r for r in RELEASES if RELEASES[r] >= RELEASES[suite]]:
+        try:
+            apt = archive.lists(release, arch)
+            served = {name: archive.newest_served(apt, name) for name in ZLIB_PACKAGES}
+            break
+        except archive.NoneServed as e:
+            if e.listed:
+                raise Unavailable(str(e)) from None
+        except (mirror.NoMirror, debian.AptFailed) as e:
+            raise Unavailable(str(e)) from None
+    if served is None:
+        raise BadPackage('no Debian release from %s on has zlib for %s' % (suite, arch))
+    found = []
+    for name, fields in served.items():
+        source, source_version = debian.source_of(fields)
+        found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
+                      'source_version': source_version})
+    key = hashlib.sha256(json.dumps(found, sort_keys=True).encode()).hexdigest()[:16]
+    if _entry(home / key) is None:
+        say('unpacking zlib of %s %s: %s' % (release, arch, ', '.join(
+            '%s %s' % (p['package'], p['version']) for p in found)))
+        root = scratch / 'root'
+        try:
+            # zlib1g kept whole, as libc6 is: a dynamic cross package's
+            # Depends are computed against it.
+            debian.unpack([archive.download(apt, served[name], keep=name == 'zlib1g') for name in ZLIB_PACKAGES],
+                          root)
+        except debian.AptFailed as e:
+            raise Unavailable(str(e)) from None
+        new = home / (key + '.new')
+        shutil.rmtree(new, ignore_errors=True)
+        multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
+        for path in ['usr/include/zlib.h', 'usr/include/zconf.h',
+                     *[str(p.relative_to(root)) for p in sorted((root / 'usr/share/doc').glob('*/copyright'))]]:
+            (new / path).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(root / path, new / path)
+        # The libraries into usr/lib/MULTIARCH: Debian 12's zlib1g has them
+        # in /lib, and zlib1g-dev's libz.so leads there by an absolute link.
+        libs = new / 'usr/lib' / multiarch
+        libs.mkdir(parents=True)
+        for lib in sorted([*(root / 'usr/lib' / multiarch).glob('libz.*'), *(root / 'lib' / multiarch).glob('libz.*')]):
+            if lib.is_symlink():
+                (libs / lib.name).symlink_to(pathlib.Path(os.readlink(lib)).name)
+            else:
+                shutil.copy(lib, libs / lib.name)
+        (new / 'manifest.json').write_text(json.dumps(
+            {'suite': release, 'arch': arch, 'multiarch': multiarch, 'packages': found, 'linked': ['zlib']},
+            indent=1) + '\n')
+        shutil.rmtree(home / key, ignore_errors=True)
+        new.rename(home / key)
+    for old in home.iterdir():
+        if old.is_dir() and old.name != key:
+            shutil.rmtree(old)
+    (home / 'current').write_text(key + '\n')
+    return _entry(home / key)
+
+
 def main(argv):
+    zlib = argv[:1] == ['--zlib']
+    if zlib:
+        argv = argv[1:]
     if len(argv) != 1:
-        print('usage: python3 -B -m rig sysroot TRIPLET', file=sys.stderr)
+        print('usage: python3 -B -m rig sysroot [--zlib] TRIPLET', file=sys.stderr)
         return 2
     try:
-        entry = fetch(argv[0])
+        entry = (fetch_zlib if zlib else fetch)(argv[0])
     except Unavailable as e:
         print('sysroot: cannot be had here: %s' % e, file=sys.stderr)
         return 77

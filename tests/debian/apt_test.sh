@@ -5,7 +5,8 @@
 # busybox's httpd, started and stopped here, on a port the kernel gives it:
 #   1. the README's lines (the key into /etc/apt/keyrings, a deb822 .sources
 #      file with Signed-By, apt update, apt install spidiag) install a
-#      spidiag that runs, with its manual page and its bash completion;
+#      spidiag and a spidiag-wire that run, with their manual pages and
+#      bash completions;
 #   2. a newer release served in its place is taken by the README's
 #      apt update && apt upgrade;
 #   3. apt refuses, and installs or upgrades nothing, when what is served is
@@ -226,6 +227,14 @@ lane() {
 		in_root 0:0 60 "$suite: the completion" \
 			"source /usr/share/bash-completion/completions/spidiag && complete -p spidiag" >/dev/null ||
 			bad "$suite: the installed completion does not complete spidiag"
+		# And spidiag-wire, in the same package.
+		got=$(in_root 0:0 60 "$suite: spidiag-wire --help" "spidiag-wire --help 2>&1 | head -n1; echo \${PIPESTATUS[0]}")
+		[[ $got == $'usage: spidiag-wire [--cs NAME] [--clk NAME] [--mosi NAME] [--miso NAME] [--expect FILE] CAPTURE\n0' ]] ||
+			bad "$suite: the installed spidiag-wire --help said: $got"
+		expect_manpage_version "$root/usr/share/man/man1/spidiag-wire.1.gz" "$version"
+		in_root 0:0 60 "$suite: the completion of spidiag-wire" \
+			"source /usr/share/bash-completion/completions/spidiag-wire && complete -p spidiag-wire" >/dev/null ||
+			bad "$suite: the installed completion does not complete spidiag-wire"
 	done
 	# The signature on the sums, as the README checks it, beside the file
 	# fetched; then with one byte of SHA256SUMS.asc changed.

@@ -33,6 +33,9 @@ import source_check  # noqa: E402
 
 PROGRAM = '#include <cstdio>\n#include <cstring>\nint main(int c, char **v) {\n' \
           '  char b[64]; strcpy(b, v[0]); printf("%s %d\\n", b, c); return 0; }\n'
+# spidiag-wire's stand-in: the same, and zlib.
+WIRE_PROGRAM = '#include <cstdio>\n#include <cstring>\n#include <zlib.h>\nint main(int c, char **v) {\n' \
+               '  char b[64]; strcpy(b, v[0]); printf("%s %d %s\\n", b, c, zlibVersion()); return 0; }\n'
 STRONG = ['-O2', '-fPIE', '-pie', '-fstack-protector-strong', '-D_FORTIFY_SOURCE=2', '-Wl,-z,relro', '-Wl,-z,now',
           '-s']
 failures = []
@@ -71,6 +74,16 @@ def binary_cases(tmp):
             expect(any(words in f for f in fails), '%s: deb_check gives %s, not %r' % (what, fails, words))
     fails, _ = deb_check.check_binary((tmp / 'bin-all-of-it').read_bytes(), 'riscv64')
     expect(any('not riscv64' in f for f in fails), 'the wrong architecture passes: %s' % fails)
+    # spidiag-wire needs zlib: with it, it passes; without, it fails.
+    wire = tmp / 'p-wire.cpp'
+    wire.write_text(WIRE_PROGRAM)
+    subprocess.run(['g++', *STRONG, str(wire), '-o', str(tmp / 'bin-wire'), '-lz'], check=True, capture_output=True)
+    data = (tmp / 'bin-wire').read_bytes()
+    fails, _ = deb_check.check_binary(data, deb_check.Elf(data).arch(), ['libz.so.1'])
+    expect(fails == [], 'a spidiag-wire with zlib fails: %s' % fails)
+    data = (tmp / 'bin-all-of-it').read_bytes()
+    fails, _ = deb_check.check_binary(data, deb_check.Elf(data).arch(), ['libz.so.1'])
+    expect(any('not libz.so.1 too' in f for f in fails), 'a spidiag-wire without zlib passes: %s' % fails)
 
 
 def package_cases(tmp):
@@ -78,17 +91,23 @@ def package_cases(tmp):
     more or less fails; a -dbgsym package only has to be there."""
     binary = (tmp / 'bin-all-of-it').read_bytes()
     arch = deb_check.Elf(binary).arch()
-    for what, files, ok in (('the files', deb_check.FILES, True),
-                            ('no lintian override', [f for f in deb_check.FILES if 'lintian' not in f], False),
-                            ('a file more', deb_check.FILES + ['usr/share/doc/spidiag/built-at'], False)):
+    wire = (tmp / 'bin-wire').read_bytes()
+    depends = 'libc6 (>= 2.34), zlib1g (>= 1:1.1.4)'
+    for what, files, ok, depends in (
+            ('the files', deb_check.FILES, True, depends),
+            ('no lintian override', [f for f in deb_check.FILES if 'lintian' not in f], False, depends),
+            ('no spidiag-wire', [f for f in deb_check.FILES if f != 'usr/bin/spidiag-wire'], False, depends),
+            ('a file more', deb_check.FILES + ['usr/share/doc/spidiag/built-at'], False, depends),
+            ('no Depends on zlib1g', deb_check.FILES, False, 'libc6 (>= 2.34)')):
         root = tmp / ('pkg-' + what.replace(' ', '-'))
         for name in files:
             path = root / name
             path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(binary if name == 'usr/bin/spidiag' else b'x\n')
+            path.write_bytes({'usr/bin/spidiag': binary, 'usr/bin/spidiag-wire': wire}.get(name, b'x\n'))
         (root / 'DEBIAN').mkdir()
         (root / 'DEBIAN/control').write_text('Package: spidiag\nVersion: 0.1.0-1\nArchitecture: %s\n'
-                                             'Maintainer: x <x@example.org>\nDescription: x\n' % arch)
+                                             'Depends: %s\nMaintainer: x <x@example.org>\nDescription: x\n'
+                                             % (arch, depends))
         deb = tmp / ('spidiag_0.1.0-1_%s.deb' % what.replace(' ', '-'))
         subprocess.run(['dpkg-deb', '--root-owner-group', '-b', str(root), str(deb)], check=True, capture_output=True)
         fails, _ = deb_check.check(deb)

@@ -2,19 +2,23 @@
 
     deb_check.py DEB...      (PYTHONPATH: the source tree)
 
-Each spidiag_*.deb must hold exactly the tool, its manual page and bash
-completion where Debian wants them, the Debian changelog, the copyright file
-and the lintian override, and its /usr/bin/spidiag must be, by its ELF
+Each spidiag_*.deb must hold exactly the two programs (spidiag,
+spidiag-wire), their manual pages and bash completions where Debian wants
+them, the Debian changelog, the copyright file and the lintian override,
+and its /usr/bin/spidiag and /usr/bin/spidiag-wire must be, by their ELF
 headers:
   - an ELF file of the package's architecture;
   - linked dynamically against the system's C library: a program
-    interpreter (PT_INTERP), libc.so.6 among the libraries it needs;
+    interpreter (PT_INTERP), libc.so.6 among the libraries it needs (and
+    for spidiag-wire zlib's, libz.so.1);
   - PIE (ET_DYN, DT_FLAGS_1 PIE), RELRO (PT_GNU_RELRO), BIND_NOW (DT_FLAGS
     BIND_NOW or DT_FLAGS_1 NOW), a stack that is not executable;
   - built with the stack protector and fortify: it calls the C library's
     __stack_chk_fail and at least one checking __*_chk function (undefined
     symbols of its dynamic symbol table);
-  - stripped (no symbol table).
+  - stripped (no symbol table);
+and its Depends (dpkg-shlibdeps') must name the C library's package and
+zlib's, libc6 and zlib1g.
 A spidiag-dbgsym_*.deb only has to be there beside it.
 
 Prints "NAME: ok (...)" or "NAME: FAIL: ..." per package; exits 1 on a
@@ -34,8 +38,12 @@ from hardening_check import (DF_1_NOW, DF_1_PIE, DF_BIND_NOW, DT_FLAGS, DT_FLAGS
                              PF_X, PT_GNU_RELRO, PT_GNU_STACK, PT_INTERP, SHT_SYMTAB, Elf, NotElf)
 
 SHT_DYNSYM = 11
-FILES = ['usr/bin/spidiag', 'usr/share/bash-completion/completions/spidiag', 'usr/share/doc/spidiag/changelog.Debian.gz',
-         'usr/share/doc/spidiag/copyright', 'usr/share/lintian/overrides/spidiag', 'usr/share/man/man1/spidiag.1.gz']
+FILES = ['usr/bin/spidiag', 'usr/bin/spidiag-wire', 'usr/share/bash-completion/completions/spidiag',
+         'usr/share/bash-completion/completions/spidiag-wire', 'usr/share/doc/spidiag/changelog.Debian.gz',
+         'usr/share/doc/spidiag/copyright', 'usr/share/lintian/overrides/spidiag', 'usr/share/man/man1/spidiag-wire.1.gz',
+         'usr/share/man/man1/spidiag.1.gz']
+# The libraries each program needs besides the C library.
+NEEDS = {'usr/bin/spidiag': [], 'usr/bin/spidiag-wire': ['libz.so.1']}
 
 
 def sections(elf):
@@ -82,8 +90,9 @@ def needed(elf):
     return [d[dynstr + v:d.index(b'\0', dynstr + v)].decode() for tag, v in elf.dynamic() if tag == DT_NEEDED]
 
 
-def check_binary(data, arch):
-    """(failures, what was found) for the binary's bytes."""
+def check_binary(data, arch, needs=()):
+    """(failures, what was found) for the binary's bytes; needs: the
+    libraries it must need besides the C library."""
     elf = Elf(data)
     fails, found = [], []
     if elf.arch() != arch:
@@ -92,6 +101,8 @@ def check_binary(data, arch):
     if not elf.segment(PT_INTERP) or 'libc.so.6' not in libs:
         fails.append('not linked dynamically against the C library (interpreter: %s, needs: %s)' % (
             bool(elf.segment(PT_INTERP)), ', '.join(libs) or 'nothing'))
+    elif any(lib not in libs for lib in needs):
+        fails.append('needs %s, not %s too' % (', '.join(libs), ', '.join(needs)))
     else:
         found.append('dynamic (%s)' % ', '.join(libs))
     flags = {tag: value for tag, value in elf.dynamic() if tag in (DT_FLAGS, DT_FLAGS_1)}
@@ -135,10 +146,20 @@ def check(deb):
     fails = []
     if sorted(files) != FILES:
         fails.append('it holds %s, not %s' % (', '.join(sorted(files)), ', '.join(FILES)))
-    if files.get('usr/bin/spidiag') is None:
-        return fails + ['no /usr/bin/spidiag'], []
-    binary_fails, found = check_binary(files['usr/bin/spidiag'], arch)
-    return fails + binary_fails, [arch] + found
+    found = [arch]
+    depends = subprocess.run(['dpkg-deb', '-f', str(deb), 'Depends'], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    named = {d.split()[0] for d in depends.split(',') if d.strip()}
+    if not {'libc6', 'zlib1g'} <= named:
+        fails.append('Depends is %r, not libc6 and zlib1g' % depends)
+    for path, needs in NEEDS.items():
+        if files.get(path) is None:
+            fails.append('no /' + path)
+            continue
+        binary_fails, binary_found = check_binary(files[path], arch, needs)
+        fails += ['%s: %s' % (path.split('/')[-1], f) for f in binary_fails]
+        found += ['%s: %s' % (path.split('/')[-1], ', '.join(binary_found))]
+    return fails, found
 
 
 def main(argv):

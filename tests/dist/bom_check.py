@@ -12,7 +12,8 @@ against the release's SHA256SUMS:
     signed release's apt repository too, with the checksum SHA256SUMS
     gives it, and no other file; each binary and package (the apt pool's
     copies as well) with the C library nested in it, as a Debian source
-    package;
+    package, and each spidiag-wire binary and each package with zlib too
+    (spidiag's own binary has none);
   - spidiag-VERSION.buildinfo gives the same checksums, and the compiler of
     each binary and of each package's binary (Built-With);
   - spidiag-VERSION-licences.txt names each source package and version
@@ -81,7 +82,21 @@ def read_fields(text):
 
 def is_built(name, version):
     """A binary or a package: a file that a compiler made."""
-    return name.startswith('spidiag-%s-linux-' % version) or name.endswith('.deb')
+    return name.startswith(('spidiag-%s-linux-' % version, 'spidiag-wire-%s-linux-' % version)) or \
+        name.endswith('.deb')
+
+
+def has_zlib(name, version):
+    """A file with spidiag-wire, which links zlib in: its binary, a package."""
+    return name.startswith('spidiag-wire-%s-linux-' % version) or name.endswith('.deb')
+
+
+def nested(component, source):
+    """The components nested in component that are the Debian source
+    package source."""
+    return [n for n in component.get('components', []) if n.get('name') == source
+            and n.get('purl', '').startswith('pkg:deb/debian/%s@' % source)
+            and n.get('purl', '').endswith('?arch=source')]
 
 
 def check_sbom(doc, files, version):
@@ -99,11 +114,12 @@ def check_sbom(doc, files, version):
             fails.append('the SBOM gives %s the SHA-256 %s, SHA256SUMS %s' % (name, ', '.join(digests) or 'none',
                                                                                  digest))
         if is_built(name, version):
-            glibc = [n for n in component.get('components', []) if n.get('name') == 'glibc'
-                     and n.get('purl', '').startswith('pkg:deb/debian/glibc@')
-                     and n.get('purl', '').endswith('?arch=source')]
-            if not glibc:
+            if not nested(component, 'glibc'):
                 fails.append('the SBOM has no glibc source package nested in %s' % name)
+            if has_zlib(name, version) and not nested(component, 'zlib'):
+                fails.append('the SBOM has no zlib source package nested in %s' % name)
+            elif not has_zlib(name, version) and nested(component, 'zlib'):
+                fails.append('the SBOM says zlib is linked into %s, which has none' % name)
     for name in sorted(set(named) - set(files)):
         fails.append('the SBOM names %s, which SHA256SUMS does not list' % name)
     return fails

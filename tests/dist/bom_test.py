@@ -43,6 +43,7 @@ COMMIT = 'c0ffee' * 6 + 'c0ff'
 EPOCH = '1700000000'                    # 2023-11-14T22:13:20Z
 GLIBC = {'arm64': '2.36-9+deb12u14', 'armel': '2.36-9+deb12u13'}
 GCC = '12.2.0-14+deb12u1'
+ZLIB = '1:1.2.13.dfsg-1'
 failures = []
 
 
@@ -86,10 +87,12 @@ def make_release(root, gcc_n, gcc_copyright, signed=False):
     compilers = {'arm64': 'g++', 'armhf': 'g++'}
     for arch, sysroot_arch in (('arm64', 'arm64'), ('armhf', 'armel')):
         (dist / ('spidiag-%s-linux-%s' % (VERSION, arch))).write_bytes(b'\x7fELF binary for ' + arch.encode())
+        (dist / ('spidiag-wire-%s-linux-%s' % (VERSION, arch))).write_bytes(b'\x7fELF wire binary for ' + arch.encode())
         (dist / ('spidiag_%s_%s.deb' % (VERSION, arch))).write_bytes(b'!<arch>\npackage for ' + arch.encode())
         sysroot = root / ('sysroot-' + sysroot_arch)
         for package, text in (('libc6', pathlib.Path('/usr/share/doc/libc6/copyright').read_text()),
-                              ('gcc-%s-base' % gcc_n, gcc_copyright.read_text())):
+                              ('gcc-%s-base' % gcc_n, gcc_copyright.read_text()),
+                              ('zlib1g-dev', 'Files: *\nLicense: Zlib (a stand-in for zlib\'s copyright file)\n')):
             (sysroot / 'usr/share/doc' / package).mkdir(parents=True)
             (sysroot / 'usr/share/doc' / package / 'copyright').write_text(text)
         # libc6-dev's documentation is a link out of the sysroot: not used.
@@ -99,18 +102,21 @@ def make_release(root, gcc_n, gcc_copyright, signed=False):
         packages = [('libc6-dev', glibc, 'glibc', glibc), ('libc6', glibc, 'glibc', glibc),
                     ('gcc-%s-base' % gcc_n, GCC, 'gcc-' + gcc_n, GCC),
                     ('libstdc++-%s-dev' % gcc_n, GCC, 'gcc-' + gcc_n, GCC),
-                    ('linux-libc-dev', '6.1.158-1', 'linux', '6.1.158-1')]
+                    ('linux-libc-dev', '6.1.158-1', 'linux', '6.1.158-1'),
+                    ('zlib1g-dev', ZLIB, 'zlib', ZLIB)]
         manifest = {
             'arch': arch, 'file': 'spidiag-%s-linux-%s' % (VERSION, arch),
+            'wire_file': 'spidiag-wire-%s-linux-%s' % (VERSION, arch),
             'package': 'spidiag_%s_%s.deb' % (VERSION, arch), 'preset': arch + '-static',
             'compiler': {'command': compilers[arch], 'package': compilers[arch],
                          'version': host_version(compilers[arch])},
             'sysroot': {'path': str(sysroot), 'suite': 'bookworm', 'arch': sysroot_arch,
                         'packages': [{'package': p, 'arch': sysroot_arch, 'version': v, 'source': s,
                                       'source_version': sv} for p, v, s, sv in packages],
-                        'linked': ['glibc', 'gcc-' + gcc_n]}}
+                        'linked': ['glibc', 'gcc-' + gcc_n, 'zlib']}}
         (manifests / (arch + '.json')).write_text(json.dumps(manifest, indent=1))
     (dist / ('spidiag-%s-manual.1' % VERSION)).write_text('.TH SPIDIAG 1\n')
+    (dist / ('spidiag-wire-%s-manual.1' % VERSION)).write_text('.TH SPIDIAG-WIRE 1\n')
     # As gzip -n makes it: the same bytes each time.
     with gzip.GzipFile(dist / ('spidiag-%s.tar.gz' % VERSION), 'wb', mtime=0) as gz:
         with tarfile.open(fileobj=gz, mode='w') as tar:
@@ -147,8 +153,8 @@ def files_of(dist, but=()):
 
 def built(name):
     """The architecture of a binary or package (also in the apt pool), or None."""
-    m = re.fullmatch(r'(?:apt/pool/main/s/spidiag/)?spidiag(?:-%s-linux-|_%s_)(arm64|armhf)(?:\.deb)?' % (
-        re.escape(VERSION), re.escape(VERSION)), name)
+    m = re.fullmatch(r'(?:apt/pool/main/s/spidiag/)?spidiag(?:-%s-linux-|-wire-%s-linux-|_%s_)(arm64|armhf)(?:\.deb)?'
+                     % (re.escape(VERSION), re.escape(VERSION), re.escape(VERSION)), name)
     return m.group(1) if m else None
 
 
@@ -202,7 +208,11 @@ def check_contents(dist, root, gcc_n, gcc_copyright, signed=False):
         # A package URL: type deb, namespace debian, '+' percent-encoded.
         want = {'glibc': (glibc, glibc_licence, 'pkg:deb/debian/glibc@%s?arch=source' % glibc.replace('+', '%2B')),
                 'gcc-' + gcc_n: (GCC, gcc_licence, 'pkg:deb/debian/gcc-%s@12.2.0-14%%2Bdeb12u1?arch=source' % gcc_n)}
-        expect(sorted(nested) == sorted(want), '%s: linked in %s, not glibc and gcc-%s' % (name, sorted(nested), gcc_n))
+        # spidiag-wire links zlib in (its binary, and the package holding
+        # it); spidiag does not. An epoch's ':' is percent-encoded.
+        if not name.startswith('spidiag-%s-linux-' % VERSION):
+            want['zlib'] = (ZLIB, [{'license': {'id': 'Zlib'}}], 'pkg:deb/debian/zlib@1%3A1.2.13.dfsg-1?arch=source')
+        expect(sorted(nested) == sorted(want), '%s: linked in %s, not %s' % (name, sorted(nested), sorted(want)))
         for source, (version, licences, purl) in want.items():
             n = nested.get(source, {})
             got = (n.get('version'), n.get('licenses'), n.get('purl'))
@@ -219,11 +229,23 @@ def check_contents(dist, root, gcc_n, gcc_copyright, signed=False):
     expect(gcc_copyright.read_text().strip() in text, 'the licence file lacks GCC\'s Debian copyright file')
     expect('spidiag-%s.tar.gz is the corresponding source of spidiag' % VERSION in text,
            'the licence file does not say the tarball is spidiag\'s corresponding source')
-    for version, files in ((GLIBC['arm64'], 'spidiag-0.1.0-linux-arm64, spidiag_0.1.0_arm64.deb'),
-                           (GLIBC['armel'], 'spidiag-0.1.0-linux-armhf, spidiag_0.1.0_armhf.deb')):
+    def listed(files):
+        """A pattern of the files as the licence file lists them (a line
+        may wrap after a comma)."""
+        return r',\s+'.join(re.escape(f) for f in files.split(', '))
+    for version, files in ((GLIBC['arm64'], 'spidiag-0.1.0-linux-arm64, spidiag-wire-0.1.0-linux-arm64, '
+                                            'spidiag_0.1.0_arm64.deb'),
+                           (GLIBC['armel'], 'spidiag-0.1.0-linux-armhf, spidiag-wire-0.1.0-linux-armhf, '
+                                            'spidiag_0.1.0_armhf.deb')):
         expect(re.search(r'source package glibc %s\n.*LGPL-2\.1-or-later\n.*apt-get source glibc=%s\n\s*In: %s\n'
-                         % (re.escape(version), re.escape(version), re.escape(files)), text) is not None,
+                         % (re.escape(version), re.escape(version), listed(files)), text) is not None,
                'the licence file does not say glibc %s is in %s' % (version, files))
+    files = ('spidiag-wire-0.1.0-linux-arm64, spidiag-wire-0.1.0-linux-armhf, spidiag_0.1.0_arm64.deb, '
+             'spidiag_0.1.0_armhf.deb')
+    expect(re.search(r'source package zlib %s\n.*Zlib\n.*apt-get source zlib=%s\n\s*In: %s\n'
+                     % (re.escape(ZLIB), re.escape(ZLIB), listed(files)), text) is not None,
+           'the licence file does not say zlib %s is in %s (and in no spidiag binary)' % (ZLIB, files))
+    expect('a stand-in for zlib\'s copyright file' in text, 'the licence file lacks zlib\'s Debian copyright file')
     expect('GPL-3.0-or-later WITH GCC-exception-3.1' in text, 'the licence file lacks the GCC runtime\'s licence')
 
     record = texts['record']
@@ -236,7 +258,7 @@ def check_contents(dist, root, gcc_n, gcc_copyright, signed=False):
         expect(' %s %d %s' % (hashlib.sha256((dist / name).read_bytes()).hexdigest(), (dist / name).stat().st_size,
                               name) in record.splitlines(), 'the build record has no checksum of %s' % name)
     gxx = host_version('g++')
-    for name in ('spidiag-0.1.0-linux-arm64', 'spidiag_0.1.0_arm64.deb') + (
+    for name in ('spidiag-0.1.0-linux-arm64', 'spidiag-wire-0.1.0-linux-arm64', 'spidiag_0.1.0_arm64.deb') + (
             ('apt/pool/main/s/spidiag/spidiag_0.1.0_arm64.deb',) if signed else ()):
         expect(' %s: g++, g++ (= %s), sysroot bookworm arm64, preset arm64-static' % (name, gxx) in record.splitlines(),
                'the build record names no compiler of %s' % name)
@@ -289,6 +311,14 @@ def check_faults(good, scratch, validated):
         (dist / 'README').write_text('a file no SBOM names\n')
         write_sums(dist)
 
+    def zlib_in_spidiag(dist):
+        doc = json.loads((dist / sbom).read_text())
+        components = {c['name']: c for c in doc['components']}
+        wire = components['spidiag-wire-%s-linux-arm64' % VERSION]
+        components['spidiag-%s-linux-arm64' % VERSION]['components'] += [
+            n for n in wire['components'] if n['name'] == 'zlib']
+        (dist / sbom).write_text(json.dumps(doc))
+
     def drop_from_sums(dist):
         lines = (dist / 'SHA256SUMS').read_text().splitlines(True)
         manual = ' spidiag-%s-manual.1\n' % VERSION
@@ -309,8 +339,14 @@ def check_faults(good, scratch, validated):
          'FAIL: the SBOM names spidiag-0.1.0-manual.1, which SHA256SUMS does not list', False),
         ('a missing Built-With line', drop_line(record, ' spidiag_0.1.0_armhf.deb: '),
          'FAIL: the build record names no compiler of spidiag_0.1.0_armhf.deb', False),
-        ('no C library in a package', replace(sbom, '"name": "glibc"', '"name": "libc"', 4),
+        ('no C library in a package', replace(sbom, '"name": "glibc"', '"name": "libc"', 5),
          'FAIL: the SBOM has no glibc source package nested in spidiag_0.1.0_arm64.deb', False),
+        ('no zlib in spidiag-wire', replace(sbom, '"name": "zlib"', '"name": "libz"'),
+         'FAIL: the SBOM has no zlib source package nested in spidiag-wire-0.1.0-linux-arm64', False),
+        ('a missing Built-With line of spidiag-wire', drop_line(record, ' spidiag-wire-0.1.0-linux-armhf: '),
+         'FAIL: the build record names no compiler of spidiag-wire-0.1.0-linux-armhf', False),
+        ('zlib in spidiag', zlib_in_spidiag,
+         'FAIL: the SBOM says zlib is linked into spidiag-0.1.0-linux-arm64, which has none', False),
     ]
     for n, (what, change, words, needs_validator) in enumerate(cases):
         if needs_validator and not validated:

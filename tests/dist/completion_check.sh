@@ -1,6 +1,8 @@
 #!/bin/bash
 # The bash completion offers the options, nothing for the numbers of -m and
 # -r, the spidev nodes for an empty operand and file names for a path.
+# spidiag-wire's (a file named spidiag-wire) offers its options, nothing
+# for a channel name, and file names for --expect and the capture.
 # usage: completion_check.sh COMPLETION_FILE
 set -uo pipefail
 # The completion, as bash completions do, reads compgen's words through
@@ -9,8 +11,10 @@ set -uo pipefail
 [[ -e /dev/fd/0 ]] || { echo "skip: no /dev/fd here (bash's process substitution needs it)"; exit 77; }
 # shellcheck source=/dev/null
 source "$1" || { echo "FAIL: cannot source $1"; exit 1; }
-[[ $(complete -p spidiag 2>/dev/null) == *"-F _spidiag"* ]] ||
-	{ echo "FAIL: no completion registered for spidiag"; exit 1; }
+program=$(basename "$1")
+function=_${program//-/_}
+[[ $(complete -p "$program" 2>/dev/null) == *"-F $function "* ]] ||
+	{ echo "FAIL: no completion $function registered for $program"; exit 1; }
 
 dir=$(mktemp -d)
 dev=$(mktemp -d)
@@ -31,7 +35,7 @@ check() {
 	COMP_WORDS=("$@")
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 	COMPREPLY=()
-	_spidiag
+	"$function"
 	local got
 	got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
 	got=${got# }
@@ -40,6 +44,27 @@ check() {
 		fail=1
 	}
 }
+
+if [[ $program == spidiag-wire ]]; then
+	touch "$dir/run.sr" "$dir/run.txt"
+	options="--clk --cs --expect --help --miso --mosi -h "
+	#     expected reply                  words on the line
+	check "$options"                      spidiag-wire -
+	check "--clk --cs "                   spidiag-wire --c
+	check "--miso --mosi "                spidiag-wire --expect run.txt --m
+	check "$options"                      spidiag-wire --cs CS# -
+	for option in --cs --clk --mosi --miso; do
+		check ""                      spidiag-wire "$option" ""
+		check ""                      spidiag-wire "$option" "$dir/ru"
+	done
+	check "$dir/run.sr $dir/run.txt "    spidiag-wire --expect "$dir/ru"
+	check ""                              spidiag-wire --expect -
+	check "$dir/run.sr $dir/run.txt "    spidiag-wire --cs CS "$dir/run"
+	check "$dir/sub "                     spidiag-wire --expect "$dir/run.txt" "$dir/s"
+	check "$dir/node-a $dir/node-b $dir/other $dir/run.sr $dir/run.txt $dir/sub " spidiag-wire "$dir/"
+	check ""                              spidiag-wire "$dir/none"
+	exit $fail
+fi
 
 #     expected reply                  words on the line
 check "-h -m -r -v "                  spidiag -

@@ -4,16 +4,22 @@ that CPU named (-cpu).
 
     cpu_check.py DIST_DIR VERSION [ARCH...]     (PYTHONPATH: the source tree)
 
-The binaries: each spidiag-VERSION-linux-ARCH file of DIST_DIR and the
-./usr/bin/spidiag of each spidiag_VERSION_ARCH.deb, for every ARCH of the
-table below (or those named); one missing fails, and so does a file of an
-architecture the table lacks. On each
-CPU of its architecture each binary must:
+The binaries: each spidiag-VERSION-linux-ARCH and
+spidiag-wire-VERSION-linux-ARCH file of DIST_DIR and the ./usr/bin/spidiag
+and ./usr/bin/spidiag-wire of each spidiag_VERSION_ARCH.deb, for every ARCH
+of the table below (or those named); one missing fails, and so does a file
+of an architecture the table lacks. On each CPU of its architecture each
+spidiag must:
   - for `-h`, print the usage text on stderr naming itself as it was called,
     nothing on stdout, and end with status 1;
   - for a node that does not exist (a path in an empty directory), print
     `open: No such file or directory` on stderr (perror's line, in the C
-    locale: the tool sets no other), nothing on stdout, and end with status 1.
+    locale: the tool sets no other), nothing on stdout, and end with status 1;
+and each spidiag-wire:
+  - for `--help`, print its usage line first on stdout, naming itself as it
+    was called, nothing on stderr, and end with status 0;
+  - for a capture that does not exist, print one line on stderr, nothing on
+    stdout, and end with status 2.
 A binary that needs a newer CPU dies of SIGILL: qemu ends itself with the
 guest's signal (a shell shows the status 132).
 
@@ -57,6 +63,8 @@ CPUS = {
 }
 
 USAGE = 'usage: %s [-h] [-m N] [-r N] /dev/spidevB.D\n'
+WIRE_USAGE = 'usage: %s [--cs NAME] [--clk NAME] [--mosi NAME] [--miso NAME] [--expect FILE] CAPTURE\n'
+PROGRAMS = ('spidiag', 'spidiag-wire')
 MISSING = 'open: No such file or directory\n'
 TIMEOUT = 60    # seconds for one run; a start takes well under one
 
@@ -66,30 +74,33 @@ class BadArguments(Exception):
 
 
 def binaries(dist, version, arches, work):
-    """[(name shown, path, architecture)] of the release's binaries, the
-    packaged ones unpacked under work; and a FAIL line for each file that is
-    missing or of no architecture of the table."""
+    """[(name shown, path, architecture, program)] of the release's
+    binaries, the packaged ones unpacked under work; and a FAIL line for
+    each file that is missing or of no architecture of the table."""
     found, problems = [], []
     for arch in arches:
-        plain = dist / ('spidiag-%s-linux-%s' % (version, arch))
+        for program in PROGRAMS:
+            plain = dist / ('%s-%s-linux-%s' % (program, version, arch))
+            if plain.is_file():
+                found.append((plain.name, plain, arch, program))
+            else:
+                problems.append('%s: FAIL: missing' % plain.name)
         deb = dist / ('spidiag_%s_%s.deb' % (version, arch))
-        if plain.is_file():
-            found.append((plain.name, plain, arch))
-        else:
-            problems.append('%s: FAIL: missing' % plain.name)
         if not deb.is_file():
             problems.append('%s: FAIL: missing' % deb.name)
             continue
         root = work / deb.name
         run = subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True)
-        packaged = root / 'usr' / 'bin' / 'spidiag'
-        if run.returncode != 0 or not packaged.is_file():
-            problems.append('%s: FAIL: no ./usr/bin/spidiag in it (dpkg-deb -x: status %d %s)' % (
-                deb.name, run.returncode, ' '.join(run.stdout.split())))
-            continue
-        found.append(('%s:/usr/bin/spidiag' % deb.name, packaged, arch))
-    pattern = re.compile(r'spidiag-%s-linux-(.+)|spidiag_%s_(.+)\.deb' % (re.escape(version), re.escape(version)))
+        for program in PROGRAMS:
+            packaged = root / 'usr' / 'bin' / program
+            if run.returncode != 0 or not packaged.is_file():
+                problems.append('%s: FAIL: no ./usr/bin/%s in it (dpkg-deb -x: status %d %s)' % (
+                    deb.name, program, run.returncode, ' '.join(run.stdout.split())))
+                continue
+            found.append(('%s:/usr/bin/%s' % (deb.name, program), packaged, arch, program))
+    pattern = re.compile(r'spidiag(?:-wire)?-%s-linux-(.+)|spidiag_%s_(.+)\.deb' % (
+        re.escape(version), re.escape(version)))
     for path in sorted(dist.iterdir()):
         m = pattern.fullmatch(path.name)
         if m and (m.group(1) or m.group(2)) not in CPUS:
@@ -155,7 +166,28 @@ def known_cpus(emulator):
     return set(r.stdout.decode(errors='replace').split())
 
 
-def check(emulators, name, binary, arch, cpu, missing_node, known):
+def wire_mismatch(what, got, want_out, want_status):
+    """Why a run of spidiag-wire's (status, stdout, stderr) is not
+    want_status with stdout starting with want_out and nothing on stderr
+    (want_out None: nothing on stdout and one line on stderr), or ''."""
+    status, out, err = got
+    why = []
+    if status != want_status:
+        why.append(status_text(status) + ', not status %d' % want_status)
+    if want_out is not None:
+        if not out.startswith(want_out.encode()):
+            why.append('stdout %r, not starting %r' % (out.decode(errors='replace')[:200], want_out))
+        if err:
+            why.append('stderr %r, not empty' % err.decode(errors='replace')[:200])
+    else:
+        if out:
+            why.append('stdout %r, not empty' % out.decode(errors='replace')[:200])
+        if err.count(b'\n') != 1 or not err.endswith(b'\n'):
+            why.append('stderr %r, not one line' % err.decode(errors='replace')[:200])
+    return '%s: %s' % (what, ', '.join(why)) if why else ''
+
+
+def check(emulators, name, binary, arch, cpu, missing_node, known, program='spidiag'):
     """'' when the binary passes on the CPU, else why not."""
     emulator = emulators.binary(arch)
     if known[emulator] is None:
@@ -164,6 +196,13 @@ def check(emulators, name, binary, arch, cpu, missing_node, known):
     if cpu not in known[emulator]:
         return 'set-up of the check: %s (%s %s) knows no CPU %s' % (
             emulator.name, emulators.package, emulators.version, cpu)
+    if program == 'spidiag-wire':
+        missing_capture = missing_node.parent / 'run.sr'
+        why = [wire_mismatch('--help', run(emulator, cpu, binary, ['--help'], missing_node.parent),
+                             WIRE_USAGE % binary, 0),
+               wire_mismatch('a missing capture', run(emulator, cpu, binary, [str(missing_capture)],
+                                                      missing_node.parent), None, 2)]
+        return '; '.join(w for w in why if w)
     why = [mismatch('-h', run(emulator, cpu, binary, ['-h'], missing_node.parent),
                     USAGE % binary),
            mismatch('a missing node', run(emulator, cpu, binary, [str(missing_node)], missing_node.parent),
@@ -211,9 +250,9 @@ def main(argv):
         failed = bool(problems)
         for text in problems:
             print(text, flush=True)
-        for name, binary, arch in found:
+        for name, binary, arch, program in found:
             for cpu in CPUS[arch]:
-                why = check(emulators, name, binary, arch, cpu, missing_node, known)
+                why = check(emulators, name, binary, arch, cpu, missing_node, known, program)
                 failed = failed or bool(why)
                 print('%s on %s: %s' % (name, cpu, 'FAIL: ' + why if why else 'ok'), flush=True)
     return 1 if failed else 0

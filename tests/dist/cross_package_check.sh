@@ -1,16 +1,17 @@
 #!/bin/bash
 # A dynamically linked arm64 build (the toolchain file without -static):
-# cpack gives its package a Depends on the arm64 C library, taken from
-# libc6:arm64 when it is installed through multiarch, otherwise from the
-# libc6 package of Debian's archive, fetched with a private apt state from
-# the sources apt is given. When neither can be had (here: apt-get given no
-# package sources), cpack stops, says what to do, and leaves no package
-# behind. Where libc6:arm64 is not installed, apt's only source is a
-# repository made here (apt-ftparchive) of the libc6 package of this
-# machine's release the archive serves today, as the rig's cache keeps it
-# (python3 -m rig pool get: downloaded once for every run and process, as
-# the board builds' sysroot has it): cpack fetches it as it would from
-# Debian's archive, and nothing comes twice from the network.
+# cpack gives its package a Depends on the arm64 C library and, for
+# spidiag-wire, zlib, taken from libc6:arm64 and zlib1g:arm64 when they are
+# installed through multiarch, otherwise from the libc6 and zlib1g packages
+# of Debian's archive, fetched with a private apt state from the sources apt
+# is given. When neither can be had (here: apt-get given no package
+# sources), cpack stops, says what to do, and leaves no package behind.
+# Where they are not installed, apt's only source is a repository made here
+# (apt-ftparchive) of the libc6 and zlib1g packages of this machine's
+# release the archive serves today, as the rig's cache keeps them (python3
+# -m rig pool get: downloaded once for every run and process, as the board
+# builds' sysroot and zlib root have them): cpack fetches them as it would
+# from Debian's archive, and nothing comes twice from the network.
 # usage: cross_package_check.sh SOURCE_DIR VERSION
 # Exits 77 (skipped) when the cross compiler or a packaging tool is missing,
 # or when Debian's archive cannot be reached.
@@ -33,12 +34,13 @@ fi
 fail=0
 host_arches=$(dpkg --print-architecture; dpkg --print-foreign-architectures)
 multiarch=no
-[[ $(dpkg-query -W -f='${Status}' libc6:arm64 2>/dev/null) == "install ok installed" ]] && multiarch=yes
+[[ $(dpkg-query -W -f='${Status}\n' libc6:arm64 zlib1g:arm64 2>/dev/null) == "install ok installed"$'\n'"install ok installed" ]] &&
+	multiarch=yes
 
 # 1. Without libc6:arm64 and without the archive: cpack stops. (Only where
 # libc6:arm64 is not installed: otherwise it needs neither.)
 if [[ $multiarch == no ]]; then
-	echo "== libc6:arm64 is not installed, and apt-get has no sources: cpack must stop"
+	echo "== libc6:arm64 and zlib1g:arm64 are not installed, and apt-get has no sources: cpack must stop"
 	printf 'Dir::Etc::SourceList "/dev/null";\nDir::Etc::SourceParts "%s/none";\n' "$tmp" >"$tmp/apt.conf"
 	if APT_CONFIG=$tmp/apt.conf "${CPACK:-cpack}" -G DEB --config "$tmp/build/CPackConfig.cmake" \
 		-B "$tmp/none" >"$tmp/log" 2>&1; then
@@ -59,16 +61,18 @@ fi
 # own.
 cpack=("${CPACK:-cpack}")
 if [[ $multiarch == no ]]; then
-	echo "== cpack, libc6:arm64 fetched from a repository of the archive's (as the cache keeps it): the package must depend on libc6"
+	echo "== cpack, libc6:arm64 and zlib1g:arm64 fetched from a repository of the archive's (as the cache keeps them): the package must depend on libc6 and zlib1g"
 	mkdir "$tmp/repository"
-	rc=0
-	said=$(PYTHONPATH=$src "$src/scripts/limit" 240 "libc6:arm64 from Debian's archive (python3 -m rig pool get)" \
-		python3 -B -m rig pool get libc6:arm64 "$tmp/repository" 2>&1) || rc=$?
-	if ((rc == 77)); then
-		echo "skip: libc6:arm64 is not installed, and $(sed -n 's/^skip: //p' <<<"$said")"
-		exit 77
-	fi
-	((rc == 0)) || { echo "$said"; echo "FAIL: libc6:arm64 could not be had from the archive"; exit 1; }
+	for package in libc6:arm64 zlib1g:arm64; do
+		rc=0
+		said=$(PYTHONPATH=$src "$src/scripts/limit" 240 "$package from Debian's archive (python3 -m rig pool get)" \
+			python3 -B -m rig pool get "$package" "$tmp/repository" 2>&1) || rc=$?
+		if ((rc == 77)); then
+			echo "skip: $package is not installed, and $(sed -n 's/^skip: //p' <<<"$said")"
+			exit 77
+		fi
+		((rc == 0)) || { echo "$said"; echo "FAIL: $package could not be had from the archive"; exit 1; }
+	done
 	(cd "$tmp/repository" && apt-ftparchive packages . >Packages && apt-ftparchive release . >Release) ||
 		{ echo "FAIL: apt-ftparchive could not make the repository"; exit 1; }
 	echo "deb [trusted=yes] file:$tmp/repository ./" >"$tmp/repository.list"
@@ -76,7 +80,7 @@ if [[ $multiarch == no ]]; then
 		>"$tmp/repository.conf"
 	cpack=(env APT_CONFIG="$tmp/repository.conf" "${cpack[@]}")
 else
-	echo "== cpack as the machine is: the package must depend on libc6"
+	echo "== cpack as the machine is: the package must depend on libc6 and zlib1g"
 fi
 if ! "${cpack[@]}" -G DEB --config "$tmp/build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1; then
 	cat "$tmp/log"
@@ -86,7 +90,8 @@ fi
 deb=$tmp/out/spidiag_${version}_arm64.deb
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-[[ $depends =~ ^libc6\ \(\>=\ 2\.[0-9]+\)$ ]] || { echo "FAIL: Depends is '$depends', expected libc6 (>= 2.N)"; fail=1; }
+[[ $depends =~ ^libc6\ \(\>=\ 2\.[0-9]+\),\ zlib1g\ \(\>=\ 1:[0-9.]+\)$ ]] ||
+	{ echo "FAIL: Depends is '$depends', expected libc6 (>= 2.N), zlib1g (>= 1:N)"; fail=1; }
 [[ $(dpkg-deb -f "$deb" Architecture) == arm64 ]] || { echo "FAIL: not an arm64 package"; fail=1; }
 # The host's dpkg was not told about arm64 on the way.
 [[ $(dpkg --print-architecture; dpkg --print-foreign-architectures) == "$host_arches" ]] ||

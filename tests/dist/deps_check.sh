@@ -8,10 +8,13 @@
 # architecture ships (LIBC_FILES, made by libc_files.sh; a line "skip: why"
 # in it skips the check). The ELF file is read by elf_deps (elf_deps.cpp):
 # CHECKER, else built here with $CXX (the build machine's compiler), which
-# serves where the binary is one of this machine's.
-# usage: deps_check.sh BINARY STATIC(0|1) [CHECKER [LIBC_FILES]]
+# serves where the binary is one of this machine's. A program that needs
+# more (spidiag-wire: zlib) names the libraries it may need besides
+# (LIBRARY: a soname); when static they are linked in.
+# usage: deps_check.sh BINARY STATIC(0|1) [CHECKER [LIBC_FILES [LIBRARY...]]]
 set -uo pipefail
 bin=$1 static=$2 checker=${3:-} libc_files=${4:-}
+shift $(($# < 4 ? $# : 4))
 if ((!static)); then
 	[[ -n $libc_files ]] || { echo "usage: deps_check.sh BINARY 0 CHECKER LIBC_FILES" >&2; exit 2; }
 	[[ -s $libc_files ]] || { echo "FAIL: $libc_files (the C library's files) is missing or empty"; exit 1; }
@@ -30,5 +33,5 @@ fi
 if ((static)); then
 	"$checker" "$bin" --static
 else
-	"$checker" "$bin" "$libc_files"
+	"$checker" "$bin" "$libc_files" "$@"
 fi

@@ -10,7 +10,9 @@
 //       `dpkg-query -L libc6:ARCH` or the package's data archive gives
 //       them. Which libraries that is differs between architectures
 //       (glibc exports __stack_chk_guard from the dynamic loader on arm64,
-//       riscv64 and 32-bit Arm, say), so it is taken from the package.
+//       riscv64 and 32-bit Arm, say), so it is taken from the package;
+//   elf_deps BINARY LIBC_FILES LIBRARY...
+//       the same, and each LIBRARY (a soname: libz.so.1) may be needed too.
 // Prints what the binary needs; status 0 when it passes, 1 when it does
 // not (a line "FAIL: ..." says why), 2 when a file cannot be read.
 #include <cerrno>
@@ -197,8 +199,8 @@ std::string base_name(const std::string &path)
 
 int main(int argc, char **argv)
 {
-	if (argc != 3) {
-		std::fprintf(stderr, "usage: elf_deps BINARY --static | elf_deps BINARY LIBC_FILES\n");
+	if (argc < 3 || (argc > 3 && std::strcmp(argv[2], "--static") == 0)) {
+		std::fprintf(stderr, "usage: elf_deps BINARY --static | elf_deps BINARY LIBC_FILES [LIBRARY...]\n");
 		return 2;
 	}
 	std::vector<unsigned char> bytes;
@@ -253,9 +255,11 @@ int main(int argc, char **argv)
 		std::printf("FAIL: %s lists no files\n", argv[2]);
 		return 1;
 	}
+	// The libraries the program declares it may need beyond the C library.
+	const std::set<std::string> also(argv + 3, argv + argc);
 	int status = 0;
 	for (const auto &soname : loaded.needed)
-		if (!names.count(soname)) {
+		if (!names.count(soname) && !also.count(soname)) {
 			std::printf("FAIL: needs %s, which is not the C library's\n", soname.c_str());
 			status = 1;
 		}

@@ -29,16 +29,20 @@ for prefix in /usr /opt/spidiag; do
 	bin=$dest$prefix/bin/spidiag
 	[[ -x $bin ]] || { bad "$bin is not executable"; continue; }
 	expect_usage "$bin"
+	[[ -x $bin-wire ]] || { bad "$bin-wire is not executable"; continue; }
+	expect_wire_usage "$bin-wire"
 
-	page=$dest$prefix/share/man/man1/$man
-	if [[ $man == *.gz ]]; then
-		gzip -dc "$page" | cmp -s - "$build/doc/spidiag.1" || bad "installed manual page differs from $build/doc/spidiag.1"
-	else
-		cmp -s "$page" "$build/doc/spidiag.1" || bad "installed manual page differs from $build/doc/spidiag.1"
-	fi
-	expect_manpage_version "$page" "$version"
-	cmp -s "$dest$prefix/share/bash-completion/completions/spidiag" "$src/completions/spidiag" ||
-		bad "installed bash completion differs from $src/completions/spidiag"
+	for program in spidiag spidiag-wire; do
+		page=$dest$prefix/share/man/man1/$program${man#spidiag}
+		if [[ $man == *.gz ]]; then
+			gzip -dc "$page" | cmp -s - "$build/doc/$program.1" || bad "installed manual page differs from $build/doc/$program.1"
+		else
+			cmp -s "$page" "$build/doc/$program.1" || bad "installed manual page differs from $build/doc/$program.1"
+		fi
+		expect_manpage_version "$page" "$version"
+		cmp -s "$dest$prefix/share/bash-completion/completions/$program" "$src/completions/$program" ||
+			bad "installed bash completion differs from $src/completions/$program"
+	done
 done
 
 exit $fail

@@ -7,8 +7,13 @@
 #     prints: those the binary prints when provoked here, and those only a
 #     device can provoke, as the fake node cases expect them;
 #   read: the binary's "read" label, provoked on the kernel's own file that
-#     opens read-write and fails to read (the process's memory, /proc/self/mem).
+#     opens read-write and fails to read (the process's memory, /proc/self/mem);
+#   wire: spidiag-wire's page (groff and man check it as they do spidiag's):
+#     names the version in its title line, quotes the usage line
+#     `spidiag-wire --help` prints (on stdout, status 0), and lists under
+#     EXIT STATUS exactly its three statuses, 0, 1 and 2.
 # usage: manpage_check.sh groff|man|content|read MANPAGE SPIDIAG VERSION CASES
+#        manpage_check.sh wire MANPAGE SPIDIAG_WIRE VERSION
 # CASES is the source of the end-to-end cases (tests/spidiag_test.cpp).
 # Exits 77 (skipped) when groff or man is missing, or (read) where
 # /proc/self/mem cannot be opened read-write: a build root's /proc is often
@@ -17,9 +22,10 @@ set -uo pipefail
 # One locale whatever the caller's: man refuses one that is not installed
 # ("can't set the locale"), and what is compared is text.
 export LC_ALL=C.UTF-8
-mode=$1 page=$2 bin=$3 version=$4 cases=$5
+mode=$1 page=$2 bin=$3 version=$4 cases=${5:-}
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
+unroff() { sed -e 's/\\-/-/g' -e 's/\\(aq/'"'"'/g'; }
 
 case $mode in
 groff)
@@ -50,6 +56,21 @@ read)
 		bad "running the binary did not provoke 'read': spidiag -r 2 /proc/self/mem gave status $status and: $err"
 	exit $fail
 	;;
+wire)
+	th=$(grep -m1 '^\.TH ' "$page")
+	[[ $th == *"\"spidiag $version\""* ]] || bad "title line does not name version $version: $th"
+	doc_usage=$(grep -m1 '^usage: ' "$page" | unroff)
+	real_usage=$("$bin" --help 2>/dev/null | grep -m1 '^usage: ' | sed "s|^usage: [^ ]*|usage: spidiag-wire|")
+	status=$("$bin" --help >/dev/null 2>&1; echo $?)
+	[[ $status == 0 ]] || bad "spidiag-wire --help exits with $status, not 0"
+	[[ -n $doc_usage && $doc_usage == "$real_usage" ]] ||
+		bad "usage line differs: manual '$doc_usage', binary '$real_usage'"
+	statuses=$(awk '/^\.SH /{ in_exit = ($0 == ".SH EXIT STATUS") }
+		in_exit && prev ~ /^\.TP( |$)/ && /^\.B /{ print $2 }
+		{ prev = $0 }' "$page" | tr '\n' ' ')
+	[[ $statuses == "0 1 2 " ]] || bad "EXIT STATUS lists '$statuses', not 0, 1 and 2"
+	exit $fail
+	;;
 esac
 
 # 1. The version in the title line.
@@ -57,7 +78,6 @@ th=$(grep -m1 '^\.TH ' "$page")
 [[ $th == *"\"spidiag $version\""* ]] || bad "title line does not name version $version: $th"
 
 # 2. The usage line, as the manual quotes it and as the binary prints it.
-unroff() { sed -e 's/\\-/-/g' -e 's/\\(aq/'"'"'/g'; }
 doc_usage=$(grep -m1 '^usage: ' "$page" | unroff)
 real_usage=$("$bin" -h 2>&1 >/dev/null | sed "s|^usage: [^ ]*|usage: spidiag|")
 [[ -n $doc_usage && $doc_usage == "$real_usage" ]] ||

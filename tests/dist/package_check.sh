@@ -1,11 +1,12 @@
 #!/bin/bash
 # The Debian package CPack builds from a build tree.
 #   contents: control fields (Depends computed for a dynamic binary, none
-#     for a static one, whose Built-Using names the C library and GCC
-#     runtime inside, as its copyright file does), the files, a stripped
-#     binary that runs once unpacked (when it is the host's architecture),
-#     the project's version in the package, its changelog and its manual
-#     page, and the project's copyright file.
+#     for a static one, whose Built-Using names the C library, GCC runtime
+#     and zlib (spidiag-wire's) inside, as its copyright file does), the
+#     files, stripped binaries (spidiag, spidiag-wire) that run once
+#     unpacked (when they are the host's architecture), the project's
+#     version in the package, its changelog and its manual pages, and the
+#     project's copyright file.
 #   lintian: a clean bill from `lintian -I --pedantic`: no error, no
 #     warning, and no hardening-no-* tag (Debian's hardening flags in use).
 #   no-shlibdeps: for a dynamic build, cpack stops, saying why, instead of
@@ -81,13 +82,15 @@ depends=$(dpkg-deb -f "$deb" Depends)
 built_using=$(dpkg-deb -f "$deb" Built-Using)
 if ((static)); then
 	[[ -z $depends ]] || bad "a static binary should depend on nothing, not '$depends'"
-	# It carries the C library and GCC's runtime: their source packages.
-	[[ $built_using =~ ^glibc\ \(=\ ([^\)]+)\),\ gcc-[0-9]+\ \(=\ [^\)]+\)$ ]] ||
-		bad "Built-Using is '$built_using', expected glibc and gcc-N with their versions"
-	glibc=${BASH_REMATCH[1]:-}
+	# It carries the C library, GCC's runtime and zlib: their source packages.
+	[[ $built_using =~ ^glibc\ \(=\ ([^\)]+)\),\ gcc-[0-9]+\ \(=\ [^\)]+\),\ zlib\ \(=\ ([^\)]+)\)$ ]] ||
+		bad "Built-Using is '$built_using', expected glibc, gcc-N and zlib with their versions"
+	glibc=${BASH_REMATCH[1]:-} zlib=${BASH_REMATCH[2]:-}
 else
 	[[ -z $built_using ]] || bad "a dynamic binary carries no C library, yet Built-Using is '$built_using'"
-	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || bad "Depends is '$depends', expected libc6 only"
+	# spidiag needs the C library, spidiag-wire zlib too.
+	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ zlib1g\ \(\>=\ [0-9:.]+\)$ ]] ||
+		bad "Depends is '$depends', expected libc6 and zlib1g only"
 fi
 description=$(dpkg-deb -f "$deb" Description)
 [[ $(head -n1 <<<"$description") =~ ^[a-z].{10,78}$ ]] || bad "bad synopsis: $(head -n1 <<<"$description")"
@@ -99,11 +102,14 @@ description=$(dpkg-deb -f "$deb" Description)
 dpkg-deb -x "$deb" "$tmp/root"
 expect_installed "$tmp/root" /usr .gz 1 "$static"
 bin=$tmp/root/usr/bin/spidiag
-grep -qE '\.(symtab|debug_info)' <<<"$(readelf -S "$bin")" && bad "the packaged binary is not stripped"
-[[ $arch != "$host_arch" ]] || expect_usage "$bin"
+for program in "$bin" "$bin-wire"; do
+	grep -qE '\.(symtab|debug_info)' <<<"$(readelf -S "$program")" && bad "the packaged $program is not stripped"
+done
+[[ $arch != "$host_arch" ]] || { expect_usage "$bin"; expect_wire_usage "$bin-wire"; }
 doc=$tmp/root/usr/share/doc/spidiag
 expect_changelog_version "$doc/changelog.gz" "$version"
 expect_manpage_version "$tmp/root/usr/share/man/man1/spidiag.1.gz" "$version"
+expect_manpage_version "$tmp/root/usr/share/man/man1/spidiag-wire.1.gz" "$version"
 # The project's copyright file; a static binary's has a stanza more for
 # the binary, naming the C library inside and its licence.
 ours=$(dirname "$0")/../../packaging/copyright
@@ -114,6 +120,10 @@ if ((static)); then
 	if ! { grep -qx 'Files: usr/bin/spidiag' "$tmp/linked" && grep -q 'LGPL-2.1+' "$tmp/linked" &&
 		grep -qF "glibc=${glibc:-?}" "$tmp/linked"; }; then
 		bad "the packaged copyright file does not name the C library inside (glibc ${glibc:-?}, LGPL-2.1+)"
+	fi
+	if ! { grep -qx 'Files: usr/bin/spidiag-wire' "$tmp/linked" && grep -qx 'License: Zlib' "$tmp/linked" &&
+		grep -qF "zlib=${zlib:-?}" "$tmp/linked"; }; then
+		bad "the packaged copyright file does not name the zlib inside spidiag-wire (zlib ${zlib:-?}, Zlib)"
 	fi
 else
 	cmp -s "$doc/copyright" "$ours" || bad "the packaged copyright file is not packaging/copyright"

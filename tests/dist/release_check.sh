@@ -7,9 +7,9 @@
 #      signatures and apt repository too, must be identical (on a
 #      difference, diffoscope shows where, or cmp when diffoscope is not
 #      installed);
-#   2. the expected files: for each architecture a binary and a package
-#      for it, holding that same binary (armhf's being armel's); the
-#      manual; the source tarball; the Debian source package (its
+#   2. the expected files: for each architecture the binaries (spidiag,
+#      spidiag-wire) and a package for it, holding those same binaries
+#      (armhf's being armel's); the manuals; the source tarball; the Debian source package (its
 #      .orig.tar.gz the tarball's bytes: tests/debian checks it whole);
 #      the signatures, the key's public part and the apt repository;
 #      SHA256SUMS listing exactly the others but SHA256SUMS.asc, and
@@ -22,7 +22,7 @@
 #      logs of its making (signed_check.py);
 #   3. the binaries hardened as far as each architecture's C library allows
 #      (hardening_check.py, from their ELF headers), and the host's own
-#      binary running;
+#      binaries running;
 #   4. every binary, the files and those in the packages, running on the
 #      oldest CPU its name promises under Debian's qemu user-mode emulator
 #      (cpu_check.py);
@@ -128,14 +128,14 @@ done < <(files "$tmp/dist-1")
 # 2. The expected files, signed and unsigned.
 dist=$tmp/dist-1 unsigned=$tmp/dist-3
 mkdir -m 700 "$tmp/gnupg" # for gpg and gpgv, which read no keys there
-expected=(SHA256SUMS "spidiag-$version-manual.1" "spidiag-$version.tar.gz" "spidiag-$version-licences.txt"
+expected=(SHA256SUMS "spidiag-$version-manual.1" "spidiag-wire-$version-manual.1" "spidiag-$version.tar.gz" "spidiag-$version-licences.txt"
 	"spidiag-$version.cdx.json" "spidiag-$version.buildinfo" "spidiag_$version.orig.tar.gz"
 	"spidiag_$version-1.dsc" "spidiag_$version-1.debian.tar.xz")
 signed=(SHA256SUMS.asc "spidiag-$version.tar.gz.asc" "spidiag_$version-1_source.changes"
 	spidiag-archive-keyring.pgp spidiag-archive-keyring.asc
 	apt/dists/stable/Release apt/dists/stable/InRelease apt/dists/stable/Release.gpg)
 for arch in "${arches[@]}"; do
-	expected+=("spidiag-$version-linux-$arch" "spidiag_${version}_$arch.deb")
+	expected+=("spidiag-$version-linux-$arch" "spidiag-wire-$version-linux-$arch" "spidiag_${version}_$arch.deb")
 	signed+=("apt/pool/main/s/spidiag/spidiag_${version}_$arch.deb"
 		"apt/dists/stable/main/binary-$arch/Packages" "apt/dists/stable/main/binary-$arch/Packages.gz")
 done
@@ -171,15 +171,21 @@ fi
 	bad "SHA256SUMS does not list exactly the release's other files but SHA256SUMS.asc"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || bad "sha256sum -c SHA256SUMS fails"
 for arch in "${arches[@]}"; do
-	deb=$dist/spidiag_${version}_$arch.deb bin=$dist/spidiag-$version-linux-$arch
-	[[ -f $deb && -f $bin ]] || continue
+	deb=$dist/spidiag_${version}_$arch.deb
+	[[ -f $deb ]] || continue
 	[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || bad "$deb is not an $arch package"
-	dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/spidiag | cmp -s - "$bin" ||
-		bad "the binary in $(basename "$deb") is not $(basename "$bin")"
+	for program in spidiag spidiag-wire; do
+		bin=$dist/$program-$version-linux-$arch
+		[[ -f $bin ]] || continue
+		dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/bin/$program" | cmp -s - "$bin" ||
+			bad "the $program binary in $(basename "$deb") is not $(basename "$bin")"
+	done
 done
-# The armhf file is the armel build, so that it runs on ARMv6 as well.
-cmp -s "$dist/spidiag-$version-linux-armel" "$dist/spidiag-$version-linux-armhf" ||
-	bad "spidiag-$version-linux-armhf is not the armel build"
+# The armhf files are the armel build, so that they run on ARMv6 as well.
+for program in spidiag spidiag-wire; do
+	cmp -s "$dist/$program-$version-linux-armel" "$dist/$program-$version-linux-armhf" ||
+		bad "$program-$version-linux-armhf is not the armel build"
+done
 # Every package lintian clean (no error, no warning), by its exit status.
 if command -v lintian >/dev/null; then
 	for deb in "$dist"/*.deb; do
@@ -190,6 +196,7 @@ else
 	echo "note: lintian not installed: the packages are not checked with it"
 fi
 expect_manpage_version "$dist/spidiag-$version-manual.1" "$version"
+expect_manpage_version "$dist/spidiag-wire-$version-manual.1" "$version"
 if ! { [[ $(tar -tzf "$dist/spidiag-$version.tar.gz" | head -n1) == "spidiag-$version/" ]] &&
 	tar -xzf "$dist/spidiag-$version.tar.gz" -C "$tmp" "spidiag-$version/CMakeLists.txt" &&
 	git -C "$src" show "$commit:CMakeLists.txt" | cmp -s - "$tmp/spidiag-$version/CMakeLists.txt"; }; then
@@ -202,6 +209,10 @@ echo "== hardening of the release binaries"
 host=$dist/spidiag-$version-linux-$(dpkg --print-architecture)
 if [[ -f $host ]]; then
 	expect_usage "$host"
+fi
+host=$dist/spidiag-wire-$version-linux-$(dpkg --print-architecture)
+if [[ -f $host ]]; then
+	expect_wire_usage "$host"
 fi
 
 # 4. Each binary on the oldest CPU its name promises; 5. the C library

@@ -14,6 +14,9 @@ expect_installed() {
 		"$prefix/bin/spidiag"
 		"$prefix/share/bash-completion/completions/spidiag"
 		"$prefix/share/man/man1/spidiag.1$suffix"
+		"$prefix/bin/spidiag-wire"
+		"$prefix/share/bash-completion/completions/spidiag-wire"
+		"$prefix/share/man/man1/spidiag-wire.1$suffix"
 	)
 	if ((package)); then
 		expected+=("$prefix/share/doc/spidiag/changelog$suffix" "$prefix/share/doc/spidiag/copyright")
@@ -34,10 +37,22 @@ expect_usage() {
 		bad "$bin -h gave status $status and '$err'"
 }
 
+# BINARY (spidiag-wire) --help prints its usage line on stdout, naming
+# itself, and exits with 0.
+# usage: expect_wire_usage BINARY
+expect_wire_usage() {
+	local bin=$1 out status
+	out=$("$bin" --help 2>/dev/null)
+	status=$?
+	[[ $status == 0 && $(head -n1 <<<"$out") == "usage: $bin [--cs NAME] [--clk NAME] [--mosi NAME] [--miso NAME] [--expect FILE] CAPTURE" ]] ||
+		bad "$bin --help gave status $status and '$out'"
+}
+
 # FILE, plain or gzip-compressed, on stdout.
 text() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi; }
 
-# The manual page's title line names VERSION.
+# The manual page's title line names VERSION (spidiag-wire's page too: it is
+# the project's version).
 # usage: expect_manpage_version MANPAGE VERSION
 expect_manpage_version() {
 	local page=$1 version=$2 line
