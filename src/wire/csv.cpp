@@ -1,0 +1,4 @@
+#include "capture.hpp"
+namespace wire {
+std::unique_ptr<Capture> open_csv(Input &) { fail("CSV: not yet"); }
+}

@@ -1,0 +1,170 @@
+// The decoder: the level changes, with the settings inferred, as one line
+// of bytes per selection. It never sees the capture's format; its work per
+// change is a few masks, and more only on a clock edge inside a selection.
+#include "wire.hpp"
+
+namespace wire {
+
+// The most bytes kept of one selection on each data line (the line says how
+// many more there were).
+constexpr std::size_t max_selection_bytes = 1024 * 1024;
+
+Decoder::Decoder(const Settings &settings, std::FILE *out) : s_(settings), out_(out)
+{
+	cs_mask_ = std::uint64_t{1} << s_.line[role_cs];
+	clk_mask_ = std::uint64_t{1} << s_.line[role_clk];
+	active_ = s_.cs_high ? cs_mask_ : 0;
+	idle_ = s_.cpol ? clk_mask_ : 0;
+	// CPHA 0 samples on the edge that leaves the idle level.
+	bool sample_high = s_.cpha ? s_.cpol : !s_.cpol;
+	sample_ = sample_high ? clk_mask_ : 0;
+}
+
+void Decoder::start_selection(bool cut)
+{
+	selected_ = true;
+	cut_start_ = cut;
+	moved_ = cut; // cut: whether the clock has moved already is not known
+	number_++;
+	word_mosi_ = word_miso_ = 0;
+	nbits_ = 0;
+	clocks_ = 0;
+	mosi_.clear();
+	miso_.clear();
+	dropped_ = 0;
+}
+
+void Decoder::put_word()
+{
+	unsigned bytes = s_.bits <= 8 ? 1 : s_.bits <= 16 ? 2 : 4;
+	if (mosi_.size() + bytes > max_selection_bytes) {
+		dropped_ += bytes;
+	} else {
+		// Low byte first, as a little-endian program's buffer holds it.
+		for (unsigned k = 0; k < bytes; k++) {
+			if (s_.line[role_mosi] >= 0)
+				mosi_.push_back(static_cast<std::uint8_t>(word_mosi_ >> (8 * k)));
+			if (s_.line[role_miso] >= 0)
+				miso_.push_back(static_cast<std::uint8_t>(word_miso_ >> (8 * k)));
+		}
+		if (s_.line[role_mosi] < 0 && s_.line[role_miso] < 0)
+			dropped_ += bytes;
+	}
+	word_mosi_ = word_miso_ = 0;
+	nbits_ = 0;
+}
+
+// A clock edge inside a selection; `before` holds the levels up to it (the
+// data as they were while the clock's level held).
+void Decoder::clock_edge(std::uint64_t levels, std::uint64_t before)
+{
+	std::uint64_t clock = levels & clk_mask_;
+	if (!moved_) {
+		if (clock == idle_)
+			return; // spi-gpio's move to the idle level after the select
+		moved_ = true;
+	}
+	if (clock != sample_)
+		return;
+	clocks_++;
+	std::uint32_t mosi = s_.line[role_mosi] >= 0 ? static_cast<std::uint32_t>(before >> s_.line[role_mosi] & 1) : 0;
+	std::uint32_t miso = s_.line[role_miso] >= 0 ? static_cast<std::uint32_t>(before >> s_.line[role_miso] & 1) : 0;
+	if (s_.lsb_first == 1) {
+		word_mosi_ |= mosi << nbits_;
+		word_miso_ |= miso << nbits_;
+	} else {
+		word_mosi_ = word_mosi_ << 1 | mosi;
+		word_miso_ = word_miso_ << 1 | miso;
+	}
+	if (++nbits_ == s_.bits)
+		put_word();
+}
+
+void Decoder::print_bytes(const char *label, const std::vector<std::uint8_t> &bytes)
+{
+	std::fputs(label, out_);
+	for (std::uint8_t b : bytes)
+		std::fprintf(out_, " %02x", b);
+}
+
+void Decoder::end_selection(bool cut)
+{
+	selected_ = false;
+	std::fprintf(out_, "selection %u: ", number_);
+	if (cut_start_) {
+		std::fprintf(out_, "incomplete (the capture starts inside it)%s",
+			     cut ? ", and ends inside it" : "");
+		std::fprintf(out_, ": %llu clocks\n", static_cast<unsigned long long>(clocks_));
+	} else {
+		if (cut)
+			std::fputs("incomplete (the capture ends inside it): ", out_);
+		bool mosi = s_.line[role_mosi] >= 0, miso = s_.line[role_miso] >= 0;
+		if (mosi)
+			print_bytes("mosi", mosi_);
+		if (mosi && miso)
+			std::fputs(",", out_);
+		if (miso)
+			print_bytes(mosi ? " miso" : "miso", miso_);
+		if (!mosi && !miso)
+			std::fprintf(out_, "%llu clocks", static_cast<unsigned long long>(clocks_));
+		else if (dropped_)
+			std::fprintf(out_, " (and %llu bytes more)", static_cast<unsigned long long>(dropped_));
+		if (nbits_)
+			std::fprintf(out_, " (+%u bits)", nbits_);
+		std::fputc('\n', out_);
+	}
+	if (records_.size() < max_records) {
+		SelectionRecord r;
+		r.number = number_;
+		r.complete = !cut && !cut_start_;
+		r.mosi.assign(mosi_.begin(), mosi_.begin() + static_cast<std::ptrdiff_t>(std::min(mosi_.size(), record_bytes)));
+		r.miso.assign(miso_.begin(), miso_.begin() + static_cast<std::ptrdiff_t>(std::min(miso_.size(), record_bytes)));
+		r.bytes = std::max(mosi_.size(), miso_.size()) + dropped_;
+		r.extra_bits = nbits_;
+		records_.push_back(std::move(r));
+	}
+}
+
+void Decoder::feed(const Change *changes, std::size_t n)
+{
+	std::size_t i = 0;
+	if (!started_ && n > 0) {
+		started_ = true;
+		previous_ = changes[0].levels;
+		if ((previous_ & cs_mask_) == active_)
+			start_selection(true);
+		i = 1;
+	}
+	std::uint64_t previous = previous_;
+	const std::uint64_t watched = cs_mask_ | clk_mask_;
+	for (; i < n; i++) {
+		std::uint64_t levels = changes[i].levels;
+		std::uint64_t diff = levels ^ previous;
+		if (diff & watched) {
+			if (diff & cs_mask_) {
+				if ((levels & cs_mask_) == active_) {
+					start_selection(false);
+					if (diff & clk_mask_)
+						clock_edge(levels, previous);
+				} else {
+					if ((diff & clk_mask_) && selected_)
+						clock_edge(levels, previous);
+					if (selected_)
+						end_selection(false);
+				}
+			} else if (selected_) {
+				clock_edge(levels, previous);
+			}
+		}
+		previous = levels;
+	}
+	previous_ = previous;
+}
+
+void Decoder::finish()
+{
+	if (selected_)
+		end_selection(true);
+}
+
+} // namespace wire
