@@ -82,15 +82,28 @@ void Decoder::clock_edge(std::uint64_t levels, std::uint64_t before)
 
 void Decoder::print_bytes(const char *label, const std::vector<std::uint8_t> &bytes)
 {
+	// By hand: printf's " %02x" per byte would cost more than the decoding.
+	static const char digits[] = "0123456789abcdef";
+	char text[3 * 256];
 	std::fputs(label, out_);
-	for (std::uint8_t b : bytes)
-		std::fprintf(out_, " %02x", b);
+	std::size_t i = 0;
+	while (i < bytes.size()) {
+		std::size_t n = 0;
+		for (; i < bytes.size() && n < sizeof text; i++) {
+			text[n++] = ' ';
+			text[n++] = digits[bytes[i] >> 4];
+			text[n++] = digits[bytes[i] & 15];
+		}
+		std::fwrite(text, 1, n, out_);
+	}
 }
 
 void Decoder::end_selection(bool cut)
 {
 	selected_ = false;
-	std::fprintf(out_, "selection %u: ", number_);
+	char head[32];
+	int len = std::snprintf(head, sizeof head, "selection %u: ", number_);
+	std::fwrite(head, 1, static_cast<std::size_t>(len), out_);
 	if (cut_start_) {
 		std::fprintf(out_, "incomplete (the capture starts inside it)%s",
 			     cut ? ", and ends inside it" : "");

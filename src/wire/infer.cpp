@@ -85,7 +85,7 @@ inline int level(std::uint64_t levels, int line)
 	return static_cast<int>((levels >> line) & 1);
 }
 
-template <typename T> T median(std::vector<T> values)
+template <typename T> T median(std::vector<T> &values)
 {
 	if (values.empty())
 		return T{};
@@ -138,6 +138,7 @@ private:
 	std::vector<std::vector<std::size_t>> edges_; // sampling edges (change indices) per span
 	bool sample_rising_ = true;
 	bool real_times_ = false;
+	bool one_tick_ = false;
 };
 
 bool Inference::used(int line) const
@@ -541,15 +542,14 @@ void Inference::find_rate()
 			if (s_.bits_shown ? (j % s_.bits) != 0 : true)
 				periods.push_back(w_[edges[j]].time - w_[edges[j - 1]].time);
 	}
-	if (capture_.sampled && !halves.empty()) {
+	if (capture_.sampled && !one_tick_ && !halves.empty()) {
 		std::uint64_t half = median(halves);
 		if (half < 4)
 			fail("too few samples per clock: %llu per half period, at least 4 needed",
 			     static_cast<unsigned long long>(half));
 	}
 	if (!real_times_) {
-		s_.no_rate_reason = capture_.no_times_reason.empty() ? "the capture has no real times"
-								     : capture_.no_times_reason;
+		s_.no_rate_reason = "the capture has no real times";
 		return;
 	}
 	if (periods.empty()) {
@@ -587,14 +587,15 @@ Settings Inference::run()
 	if (s_.line[role_clk] < 0 || s_.line[role_cs] < 0)
 		return s_;
 	real_times_ = capture_.tick_seconds > 0;
-	if (real_times_ && !capture_.sampled && w_.size() >= 8) {
-		bool one_tick = true;
-		for (std::size_t i = 1; i < w_.size() && one_tick; i++)
-			one_tick = w_[i].time - w_[i - 1].time == 1;
-		if (one_tick) {
-			real_times_ = false;
-			s_.no_rate_reason = "the capture has no real times";
-		}
+	// A capture of one tick per level change (the rig's VCDs, and what
+	// sigrok makes of them) keeps the order of the changes but not their
+	// times: no rate, and no samples to count.
+	one_tick_ = w_.size() >= 8;
+	for (std::size_t i = 1; i < w_.size() && one_tick_; i++)
+		one_tick_ = w_[i].time - w_[i - 1].time == 1;
+	if (one_tick_ && real_times_) {
+		real_times_ = false;
+		s_.no_rate_reason = "the capture has no real times";
 	}
 	find_selections();
 	find_clock_polarity();

@@ -68,8 +68,9 @@ const char help_text[] =
 	"an unreadable, unknown, corrupt or hostile file, too few samples per clock,\n"
 	"no selection found.\n";
 
-// Changes kept for reading the settings (16 bytes each).
-constexpr std::size_t window_changes = 1u << 20;
+// Changes kept for reading the settings (16 bytes each: 4 MiB), plenty
+// for the first selections of any spidiag run.
+constexpr std::size_t window_changes = 1u << 18;
 constexpr std::size_t batch_changes = 4096;
 
 struct Options {
@@ -219,6 +220,7 @@ int run(const Options &o)
 		std::unique_ptr<wire::Capture> capture = wire::open_capture(input);
 
 		std::vector<wire::Change> window;
+		window.reserve(window_changes);
 		bool all = false;
 		std::vector<wire::Change> batch(batch_changes);
 		while (window.size() < window_changes) {
