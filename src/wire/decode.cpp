@@ -138,44 +138,75 @@ void Decoder::end_selection(bool cut)
 	}
 }
 
+// One change, `next` the one after it (nullptr: not known yet, or none).
+inline void Decoder::step(std::uint64_t &previous, std::uint64_t levels, const Change *next,
+			  std::uint64_t time)
+{
+	std::uint64_t diff = levels ^ previous;
+	if ((diff & (cs_mask_ | clk_mask_)) == 0) {
+		previous = levels;
+		return;
+	}
+	if ((diff & clk_mask_) && next && next->time - time <= s_.glitch_ticks &&
+	    ((next->levels ^ previous) & clk_mask_) == 0) {
+		// A clock pulse too short to be one: as if it had not been.
+		levels = (levels & ~clk_mask_) | (previous & clk_mask_);
+		diff &= ~clk_mask_;
+	}
+	if (diff & cs_mask_) {
+		if ((levels & cs_mask_) == active_) {
+			start_selection(false);
+			if (diff & clk_mask_)
+				clock_edge(levels, previous);
+		} else if (selected_) {
+			if (diff & clk_mask_)
+				clock_edge(levels, previous);
+			end_selection(false);
+		}
+	} else if ((diff & clk_mask_) && selected_) {
+		clock_edge(levels, previous);
+	}
+	previous = levels;
+}
+
 void Decoder::feed(const Change *changes, std::size_t n)
 {
-	std::size_t i = 0;
-	if (!started_ && n > 0) {
+	if (n == 0)
+		return;
+	if (!started_) {
 		started_ = true;
 		previous_ = changes[0].levels;
 		if ((previous_ & cs_mask_) == active_)
 			start_selection(true);
-		i = 1;
+		changes++;
+		n--;
 	}
-	std::uint64_t previous = previous_;
-	const std::uint64_t watched = cs_mask_ | clk_mask_;
-	for (; i < n; i++) {
-		std::uint64_t levels = changes[i].levels;
-		std::uint64_t diff = levels ^ previous;
-		if (diff & watched) {
-			if (diff & cs_mask_) {
-				if ((levels & cs_mask_) == active_) {
-					start_selection(false);
-					if (diff & clk_mask_)
-						clock_edge(levels, previous);
-				} else {
-					if ((diff & clk_mask_) && selected_)
-						clock_edge(levels, previous);
-					if (selected_)
-						end_selection(false);
-				}
-			} else if (selected_) {
-				clock_edge(levels, previous);
-			}
-		}
-		previous = levels;
+	std::uint64_t previous = previous_; // kept in a register in the loops
+	if (!s_.glitch_ticks) {
+		for (std::size_t i = 0; i < n; i++)
+			step(previous, changes[i].levels, nullptr, changes[i].time);
+		previous_ = previous;
+		return;
 	}
+	// With glitches to take out, each change is decided with the next one
+	// in view: the last of a batch waits for the next batch.
+	if (n == 0)
+		return;
+	if (have_held_)
+		step(previous, held_.levels, &changes[0], held_.time);
+	for (std::size_t i = 0; i + 1 < n; i++)
+		step(previous, changes[i].levels, &changes[i + 1], changes[i].time);
+	held_ = changes[n - 1];
+	have_held_ = true;
 	previous_ = previous;
 }
 
 void Decoder::finish()
 {
+	if (have_held_) {
+		step(previous_, held_.levels, nullptr, held_.time);
+		have_held_ = false;
+	}
 	if (selected_)
 		end_selection(true);
 }

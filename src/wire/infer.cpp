@@ -103,7 +103,7 @@ struct Span {
 
 class Inference {
 public:
-	Inference(const Capture &capture, const std::vector<Change> &window, bool all,
+	Inference(const Capture &capture, std::vector<Change> &window, bool all,
 		  const GivenNames &given, unsigned bits_hint)
 		: capture_(capture), w_(window), all_(all), given_(given), bits_hint_(bits_hint),
 		  lines_(static_cast<int>(capture.names.size()))
@@ -118,6 +118,8 @@ private:
 	void find_chip_select();
 	void find_selections();
 	void find_clock_polarity();
+	template <typename F> void for_each_clock_gap(const Span &span, F f) const;
+	void drop_clock_glitches();
 	void find_sampling_edge();
 	void collect_sampling_edges();
 	void find_data_lines();
@@ -127,7 +129,7 @@ private:
 	unsigned first_byte(int line, const Span &span) const;
 
 	const Capture &capture_;
-	const std::vector<Change> &w_;
+	std::vector<Change> &w_;
 	bool all_;
 	const GivenNames &given_;
 	unsigned bits_hint_;
@@ -267,9 +269,11 @@ void Inference::find_selections()
 	}
 }
 
-// Where the clock rests at the end of each selection (and so between
-// selections). Not its level before the first one: spi-gpio moves the
-// clock to its idle level only after selecting the device.
+// Where the clock rests: at the end of each selection, and in the pauses
+// inside selections (gaps between clock edges over twice the usual half
+// period, when the capture's times are to scale). Not its level before the
+// first selection: spi-gpio moves the clock to its idle level only after
+// selecting the device, and the pause after that move counts.
 void Inference::find_clock_polarity()
 {
 	int clk = s_.line[role_clk];
@@ -277,6 +281,17 @@ void Inference::find_clock_polarity()
 	for (const Span &span : spans_)
 		if (!span.cut_end)
 			votes[level(w_[span.end].levels, clk)]++;
+	if (!one_tick_) {
+		std::vector<std::uint64_t> halves;
+		for (const Span &span : spans_)
+			for_each_clock_gap(span, [&](std::size_t, std::uint64_t gap) { halves.push_back(gap); });
+		std::uint64_t half = median(halves);
+		for (const Span &span : spans_)
+			for_each_clock_gap(span, [&](std::size_t edge, std::uint64_t gap) {
+				if (gap > 2 * half)
+					votes[level(w_[edge].levels, clk)]++;
+			});
+	}
 	if (votes[0] + votes[1] > 0) {
 		s_.cpol = votes[1] > votes[0];
 		return;
@@ -284,6 +299,46 @@ void Inference::find_clock_polarity()
 	// Only a selection the capture ends inside: where the clock rests last.
 	if (!spans_.empty())
 		s_.cpol = level(w_[w_.size() - 1].levels, clk) == 1;
+}
+
+// Calls f(edge, gap) for each clock edge inside the selection that another
+// follows: the change's index, and the time to the next edge.
+template <typename F> void Inference::for_each_clock_gap(const Span &span, F f) const
+{
+	int clk = s_.line[role_clk];
+	std::size_t prev = 0;
+	bool have = false;
+	for (std::size_t i = span.begin + 1; i < span.end; i++) {
+		if (!((w_[i].levels ^ w_[i - 1].levels) >> clk & 1))
+			continue;
+		if (have)
+			f(prev, w_[i].time - w_[prev].time);
+		prev = i;
+		have = true;
+	}
+}
+
+// A clock pulse of one sample, in a capture sampled well enough to have at
+// least 4 in a half period, is a glitch: the levels are set as if it had
+// not been.
+void Inference::drop_clock_glitches()
+{
+	std::uint64_t clk = std::uint64_t{1} << s_.line[role_clk];
+	std::vector<std::uint64_t> gaps;
+	std::size_t prev = 0;
+	for (std::size_t i = 1; i < w_.size(); i++)
+		if ((w_[i].levels ^ w_[i - 1].levels) & clk) {
+			if (prev)
+				gaps.push_back(w_[i].time - w_[prev].time);
+			prev = i;
+		}
+	if (median(gaps) < 4)
+		return; // too few samples per clock: said later
+	s_.glitch_ticks = 1;
+	for (std::size_t i = 1; i + 1 < w_.size(); i++)
+		if (((w_[i].levels ^ w_[i - 1].levels) & clk) && w_[i + 1].time - w_[i].time <= 1 &&
+		    ((w_[i + 1].levels ^ w_[i - 1].levels) & clk) == 0)
+			w_[i].levels = (w_[i].levels & ~clk) | (w_[i - 1].levels & clk);
 }
 
 // The data lines change on one clock edge (the launching one) and are
@@ -525,28 +580,29 @@ void Inference::find_word_size()
 // captures need 4 samples in a half period to be read.
 void Inference::find_rate()
 {
-	int clk = s_.line[role_clk];
 	std::vector<std::uint64_t> halves, periods;
+	for (const Span &span : spans_)
+		for_each_clock_gap(span, [&](std::size_t, std::uint64_t gap) { halves.push_back(gap); });
 	for (std::size_t k = 0; k < spans_.size(); k++) {
-		const Span &span = spans_[k];
-		std::size_t prev = 0;
-		for (std::size_t i = span.begin + 1; i < span.end; i++) {
-			if (!((w_[i].levels ^ w_[i - 1].levels) >> clk & 1))
-				continue;
-			if (prev)
-				halves.push_back(w_[i].time - w_[prev].time);
-			prev = i;
-		}
 		const auto &edges = edges_[k];
 		for (std::size_t j = 1; j < edges.size(); j++)
 			if (s_.bits_shown ? (j % s_.bits) != 0 : true)
 				periods.push_back(w_[edges[j]].time - w_[edges[j - 1]].time);
 	}
 	if (capture_.sampled && !one_tick_ && !halves.empty()) {
-		std::uint64_t half = median(halves);
-		if (half < 4)
-			fail("too few samples per clock: %llu per half period, at least 4 needed",
-			     static_cast<unsigned long long>(half));
+		// The mean half period inside words (pauses left out): a clock of
+		// 3.5 samples per half period alternates 3 and 4.
+		std::uint64_t usual = median(halves);
+		double sum = 0;
+		std::size_t count = 0;
+		for (std::uint64_t h : halves)
+			if (h * 2 <= usual * 3) {
+				sum += static_cast<double>(h);
+				count++;
+			}
+		double mean = count ? sum / static_cast<double>(count) : static_cast<double>(usual);
+		if (mean < 4)
+			fail("too few samples per clock: %.3g per half period, at least 4 needed", mean);
 	}
 	if (!real_times_) {
 		s_.no_rate_reason = "the capture has no real times";
@@ -597,6 +653,8 @@ Settings Inference::run()
 		real_times_ = false;
 		s_.no_rate_reason = "the capture has no real times";
 	}
+	if (capture_.sampled && !one_tick_)
+		drop_clock_glitches();
 	find_selections();
 	find_clock_polarity();
 	find_sampling_edge();
@@ -612,7 +670,7 @@ Settings Inference::run()
 
 } // namespace
 
-Settings infer_settings(const Capture &capture, const std::vector<Change> &window, bool all,
+Settings infer_settings(const Capture &capture, std::vector<Change> &window, bool all,
 			const GivenNames &given, unsigned bits_hint)
 {
 	Inference inference(capture, window, all, given, bits_hint);

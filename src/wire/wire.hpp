@@ -27,6 +27,7 @@ struct Settings {
 	bool bits_shown = false;	     // by pauses between words
 	std::string bits_note;
 	double rate = 0;		     // Hz; 0: unknown
+	unsigned glitch_ticks = 0;	     // clock pulses this short are glitches
 	std::string no_rate_reason;
 };
 
@@ -38,8 +39,9 @@ struct GivenNames {
 // Reads the settings from the first changes of the capture (`window`; `all`
 // when it is the whole capture). `bits_hint` (0: none) is the word size to
 // take when the wire shows none of its own and every selection fits it.
-// A Fault when the lines or the clock cannot be read.
-Settings infer_settings(const Capture &capture, const std::vector<Change> &window, bool all,
+// A Fault when the lines or the clock cannot be read. Clock glitches in
+// the window are taken out.
+Settings infer_settings(const Capture &capture, std::vector<Change> &window, bool all,
 			const GivenNames &given, unsigned bits_hint);
 
 // One selection as --expect compares it.
@@ -67,6 +69,7 @@ private:
 	void start_selection(bool cut);
 	void end_selection(bool cut);
 	void clock_edge(std::uint64_t levels, std::uint64_t before);
+	void step(std::uint64_t &previous, std::uint64_t levels, const Change *next, std::uint64_t time);
 	void put_word();
 	void print_bytes(const char *label, const std::vector<std::uint8_t> &bytes);
 
@@ -77,6 +80,8 @@ private:
 	std::uint64_t idle_;		     // clk_mask_ when the clock idles high
 	std::uint64_t sample_;		     // the clock's level after a sampling edge
 	bool started_ = false;
+	Change held_{0, 0};		     // the last change fed, waiting for its next
+	bool have_held_ = false;
 	std::uint64_t previous_ = 0;
 	bool selected_ = false;
 	bool cut_start_ = false;
