@@ -42,9 +42,8 @@ const char *const clk_names[] = {"clk", "sclk", "sck", "spck", "clock", "spiclk"
 const char *const mosi_names[] = {"mosi", "copi", "simo", "pico", "spimosi", "spicopi", nullptr};
 const char *const miso_names[] = {"miso", "cipo", "somi", "poci", "spimiso", "spicipo", nullptr};
 // Data lines whose direction their name does not settle (SDO is the
-// controller's output on some boards and the device's on others).
-const char *const data_names[] = {"sdo", "sdi", "sdio", "si", "so", "dout", "din", "io", "dq",
-				  nullptr};
+// controller's output on some boards and the device's on others: SDO, SDI,
+// DOUT, DIN) have no conventional role: MOSI is the one that carries 0xaa.
 
 bool conventional(Role role, const std::string &name)
 {

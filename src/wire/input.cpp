@@ -26,8 +26,8 @@ void fail(const char *format, ...)
 
 std::size_t MemoryInput::read_at(std::uint64_t offset, void *buffer, std::size_t n)
 {
-	if (offset >= length_)
-		return 0;
+	if (offset >= length_ || n == 0)
+		return 0; // (an empty buffer may be a null pointer)
 	std::size_t left = length_ - static_cast<std::size_t>(offset);
 	if (n > left)
 		n = left;
@@ -50,6 +50,8 @@ FileInput::FileInput(int fd) : fd_(fd)
 std::size_t FileInput::read_at(std::uint64_t offset, void *buffer, std::size_t n)
 {
 	auto *out = static_cast<std::uint8_t *>(buffer);
+	if (n == 0)
+		return 0;
 	if (!seekable_)
 		return read_stream(offset, out, n);
 	std::size_t done = 0;
@@ -112,6 +114,10 @@ LineReader::LineReader(Input &input, std::size_t max_length)
 	std::size_t capacity = max_length + 2; // room for "\r\n"
 	if (capacity < 64 * 1024)
 		capacity = 64 * 1024;
+	// No more than the whole input needs (and one byte to see its end).
+	std::uint64_t size = input.size();
+	if (size != Input::unknown_size && size + 1 < capacity)
+		capacity = static_cast<std::size_t>(size) + 1;
 	buffer_.resize(capacity);
 }
 

@@ -232,8 +232,12 @@ void VcdReader::emit()
 void VcdReader::set_time(const Token &token)
 {
 	std::uint64_t t = 0;
-	if (!parse_unsigned(token.text + 1, token.length - 1, t))
-		line_fault("not a time: ", token.str().substr(0, 40));
+	if (!parse_unsigned(token.text + 1, token.length - 1, t)) {
+		bool digits = token.length > 1;
+		for (std::size_t i = 1; i < token.length; i++)
+			digits = digits && token.text[i] >= '0' && token.text[i] <= '9';
+		line_fault(digits ? "a time too large: " : "not a time: ", token.str().substr(0, 40));
+	}
 	if (t > max_time)
 		line_fault("a time too large: ", token.str().substr(0, 40));
 	if (have_time_ && t < time_)
