@@ -430,25 +430,26 @@ void Inference::find_data_lines()
 	for (int l = 0; l < lines_; l++)
 		if (!used(l) && !conventional(role_cs, capture_.names[static_cast<std::size_t>(l)]))
 			data.push_back(l);
-	// The first byte of the first selection that shows 0xaa, either bit
-	// order, on any data line (or on MOSI when it is given).
-	int carrier = -1, order = -1;
-	std::vector<int> look = data;
-	if (mosi_given)
-		look = {s_.line[role_mosi]};
+	// For each data line (and MOSI when given), the bit order of the first
+	// selection whose first byte on it is 0xaa, either bit order.
+	std::vector<int> look;
+	for (int l = 0; l < lines_; l++)
+		if (l != s_.line[role_clk] && l != s_.line[role_cs] &&
+		    !conventional(role_cs, capture_.names[static_cast<std::size_t>(l)]))
+			look.push_back(l);
+	std::vector<int> order(static_cast<std::size_t>(lines_), -1);
+	int carrier = -1;
 	for (const Span &span : spans_) {
 		if (span.cut_start)
 			continue;
 		for (int l : look) {
 			unsigned b = first_byte(l, span);
-			if (b == 0xaa || b == 0x55) {
-				carrier = l;
-				order = b == 0x55 ? 1 : 0;
-				break;
+			if (order[static_cast<std::size_t>(l)] < 0 && (b == 0xaa || b == 0x55)) {
+				order[static_cast<std::size_t>(l)] = b == 0x55 ? 1 : 0;
+				if (carrier < 0)
+					carrier = l;
 			}
 		}
-		if (carrier >= 0)
-			break;
 	}
 	if (!mosi_given) {
 		int named = -1;
@@ -463,11 +464,11 @@ void Inference::find_data_lines()
 			s_.why[role_mosi] = "it carries 0xaa at the start of the first selection";
 		}
 	}
-	if (s_.line[role_mosi] >= 0 && carrier == s_.line[role_mosi])
-		s_.lsb_first = order;
+	if (s_.line[role_mosi] >= 0 && order[static_cast<std::size_t>(s_.line[role_mosi])] >= 0)
+		s_.lsb_first = order[static_cast<std::size_t>(s_.line[role_mosi])];
 	else
 		s_.bit_order_note = s_.line[role_mosi] >= 0 ? "no 0xaa on MOSI" : "no MOSI line";
-	if (carrier >= 0 && s_.line[role_mosi] >= 0 && carrier != s_.line[role_mosi])
+	if (carrier >= 0 && s_.line[role_mosi] >= 0 && s_.lsb_first < 0)
 		s_.bit_order_note = "no 0xaa on MOSI; it is on \"" +
 				    capture_.names[static_cast<std::size_t>(carrier)] +
 				    "\": are MOSI and MISO swapped?";
@@ -506,9 +507,14 @@ void Inference::find_data_lines()
 					      : "of the data lines left, the one that changes most";
 		return;
 	}
-	s_.why[role_miso] = left.empty() ? (lines_ <= 3 ? "only three lines in the capture"
-							: "no line left for it")
-					 : "none of the lines left ever changes";
+	static const char *const counts[] = {"no", "one", "two", "three"};
+	if (!left.empty())
+		s_.why[role_miso] = "none of the lines left ever changes";
+	else if (lines_ <= 3)
+		s_.why[role_miso] = std::string("only ") + counts[lines_] + (lines_ == 1 ? " line" : " lines") +
+				    " in the capture";
+	else
+		s_.why[role_miso] = "no line left for it";
 }
 
 // Pauses between words (a gap longer than 1.5 clock periods) group the
