@@ -18,6 +18,15 @@ Decoder::Decoder(const Settings &settings, std::FILE *out) : s_(settings), out_(
 	// CPHA 0 samples on the edge that leaves the idle level.
 	bool sample_high = s_.cpha ? s_.cpol : !s_.cpol;
 	sample_ = sample_high ? clk_mask_ : 0;
+	bits_ = s_.bits;
+	if (s_.line[role_mosi] >= 0) {
+		mosi_shift_ = static_cast<unsigned>(s_.line[role_mosi]);
+		mosi_on_ = 1;
+	}
+	if (s_.line[role_miso] >= 0) {
+		miso_shift_ = static_cast<unsigned>(s_.line[role_miso]);
+		miso_on_ = 1;
+	}
 }
 
 void Decoder::start_selection(bool cut)
@@ -34,8 +43,22 @@ void Decoder::start_selection(bool cut)
 	dropped_ = 0;
 }
 
+// The low `bits` bits of v in the other order.
+static std::uint32_t reversed(std::uint32_t v, unsigned bits)
+{
+	std::uint32_t r = 0;
+	for (unsigned k = 0; k < bits; k++)
+		r |= (v >> k & 1) << (bits - 1 - k);
+	return r;
+}
+
 void Decoder::put_word()
 {
+	// The bits came in first bit highest; LSB first, the first is the lowest.
+	if (s_.lsb_first == 1) {
+		word_mosi_ = reversed(word_mosi_, s_.bits);
+		word_miso_ = reversed(word_miso_, s_.bits);
+	}
 	unsigned bytes = s_.bits <= 8 ? 1 : s_.bits <= 16 ? 2 : 4;
 	if (mosi_.size() + bytes > max_selection_bytes) {
 		dropped_ += bytes;
@@ -56,7 +79,7 @@ void Decoder::put_word()
 
 // A clock edge inside a selection; `before` holds the levels up to it (the
 // data as they were while the clock's level held).
-void Decoder::clock_edge(std::uint64_t levels, std::uint64_t before)
+inline __attribute__((always_inline)) void Decoder::clock_edge(std::uint64_t levels, std::uint64_t before)
 {
 	std::uint64_t clock = levels & clk_mask_;
 	if (!moved_) {
@@ -67,65 +90,63 @@ void Decoder::clock_edge(std::uint64_t levels, std::uint64_t before)
 	if (clock != sample_)
 		return;
 	clocks_++;
-	std::uint32_t mosi = s_.line[role_mosi] >= 0 ? static_cast<std::uint32_t>(before >> s_.line[role_mosi] & 1) : 0;
-	std::uint32_t miso = s_.line[role_miso] >= 0 ? static_cast<std::uint32_t>(before >> s_.line[role_miso] & 1) : 0;
-	if (s_.lsb_first == 1) {
-		word_mosi_ |= mosi << nbits_;
-		word_miso_ |= miso << nbits_;
-	} else {
-		word_mosi_ = word_mosi_ << 1 | mosi;
-		word_miso_ = word_miso_ << 1 | miso;
-	}
-	if (++nbits_ == s_.bits)
+	word_mosi_ = word_mosi_ << 1 | static_cast<std::uint32_t>(before >> mosi_shift_ & mosi_on_);
+	word_miso_ = word_miso_ << 1 | static_cast<std::uint32_t>(before >> miso_shift_ & miso_on_);
+	if (++nbits_ == bits_)
 		put_word();
 }
 
-void Decoder::print_bytes(const char *label, const std::vector<std::uint8_t> &bytes)
+// Appends " xx" for each byte to the line being built.
+void Decoder::add_bytes(std::string &line, const std::vector<std::uint8_t> &bytes)
 {
 	// By hand: printf's " %02x" per byte would cost more than the decoding.
 	static const char digits[] = "0123456789abcdef";
-	char text[3 * 256];
-	std::fputs(label, out_);
-	std::size_t i = 0;
-	while (i < bytes.size()) {
-		std::size_t n = 0;
-		for (; i < bytes.size() && n < sizeof text; i++) {
-			text[n++] = ' ';
-			text[n++] = digits[bytes[i] >> 4];
-			text[n++] = digits[bytes[i] & 15];
-		}
-		std::fwrite(text, 1, n, out_);
+	std::size_t at = line.size();
+	line.resize(at + 3 * bytes.size());
+	for (std::uint8_t b : bytes) {
+		line[at++] = ' ';
+		line[at++] = digits[b >> 4];
+		line[at++] = digits[b & 15];
 	}
 }
 
 void Decoder::end_selection(bool cut)
 {
 	selected_ = false;
-	char head[32];
-	int len = std::snprintf(head, sizeof head, "selection %u: ", number_);
-	std::fwrite(head, 1, static_cast<std::size_t>(len), out_);
+	std::string &line = line_;
+	line.clear(); // keeps its memory: no allocation per selection
+	line += "selection ";
+	line += std::to_string(number_);
+	line += ": ";
 	if (cut_start_) {
-		std::fprintf(out_, "incomplete (the capture starts inside it)%s",
-			     cut ? ", and ends inside it" : "");
-		std::fprintf(out_, ": %llu clocks\n", static_cast<unsigned long long>(clocks_));
+		line += "incomplete (the capture starts inside it";
+		line += cut ? ", and ends inside it)" : ")";
+		line += ": ";
+		line += std::to_string(clocks_);
+		line += " clocks";
 	} else {
 		if (cut)
-			std::fputs("incomplete (the capture ends inside it): ", out_);
+			line += "incomplete (the capture ends inside it): ";
 		bool mosi = s_.line[role_mosi] >= 0, miso = s_.line[role_miso] >= 0;
-		if (mosi)
-			print_bytes("mosi", mosi_);
+		if (mosi) {
+			line += "mosi";
+			add_bytes(line, mosi_);
+		}
 		if (mosi && miso)
-			std::fputs(",", out_);
-		if (miso)
-			print_bytes(mosi ? " miso" : "miso", miso_);
+			line += ",";
+		if (miso) {
+			line += mosi ? " miso" : "miso";
+			add_bytes(line, miso_);
+		}
 		if (!mosi && !miso)
-			std::fprintf(out_, "%llu clocks", static_cast<unsigned long long>(clocks_));
+			line += std::to_string(clocks_) + " clocks";
 		else if (dropped_)
-			std::fprintf(out_, " (and %llu bytes more)", static_cast<unsigned long long>(dropped_));
+			line += " (and " + std::to_string(dropped_) + " bytes more)";
 		if (nbits_)
-			std::fprintf(out_, " (+%u bits)", nbits_);
-		std::fputc('\n', out_);
+			line += " (+" + std::to_string(nbits_) + " bits)";
 	}
+	line += '\n';
+	std::fwrite(line.data(), 1, line.size(), out_);
 	if (records_.size() < max_records) {
 		SelectionRecord r;
 		r.number = number_;
@@ -139,7 +160,7 @@ void Decoder::end_selection(bool cut)
 }
 
 // One change, `next` the one after it (nullptr: not known yet, or none).
-inline void Decoder::step(std::uint64_t &previous, std::uint64_t levels, const Change *next,
+inline __attribute__((always_inline)) void Decoder::step(std::uint64_t &previous, std::uint64_t levels, const Change *next,
 			  std::uint64_t time)
 {
 	std::uint64_t diff = levels ^ previous;

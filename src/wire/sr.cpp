@@ -411,6 +411,17 @@ bool SrReader::refill()
 	}
 }
 
+// Eight bytes as a little-endian number, whatever the host's byte order.
+inline std::uint64_t load_le64(const std::uint8_t *p)
+{
+	std::uint64_t v;
+	std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	v = __builtin_bswap64(v);
+#endif
+	return v;
+}
+
 inline std::uint64_t load_sample(const std::uint8_t *p, unsigned unitsize)
 {
 	std::uint64_t v = 0;
@@ -457,34 +468,48 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 	if (unitsize_ == 1) {
 		// sample_ is the number of buf[pos]; base + i numbers buf[i].
 		std::uint64_t base = sample_ - pos;
-		std::uint8_t last = static_cast<std::uint8_t>(last_);
-		std::uint64_t run = 0x0101010101010101ull * last;
-		const auto m = static_cast<std::uint8_t>(mask_);
-		while (n < max) {
-			while (len - pos >= 32) {
-				std::uint64_t a, b, c, d;
-				std::memcpy(&a, buf + pos, 8);
-				std::memcpy(&b, buf + pos + 8, 8);
-				std::memcpy(&c, buf + pos + 16, 8);
-				std::memcpy(&d, buf + pos + 24, 8);
-				if (((a ^ run) | (b ^ run) | (c ^ run) | (d ^ run)) != 0)
-					break;
-				pos += 32;
+		const std::uint64_t ones = 0x0101010101010101ull;
+		const std::uint64_t m = mask_ & 0xff, lanes = ones * m;
+		std::uint64_t last = last_;	     // masked
+		while (n < max && len - pos >= 8) {
+			std::uint64_t w = load_le64(buf + pos);
+			// Byte i of x is nonzero where sample pos+i differs from the one before.
+			std::uint64_t x = (w ^ (w << 8 | last)) & lanes;
+			if (x == 0) {
+				pos += 8;
+				// A long run: 32 bytes at a time.
+				std::uint64_t run = ones * last;
+				while (len - pos >= 32) {
+					std::uint64_t a = load_le64(buf + pos), b = load_le64(buf + pos + 8),
+						      c = load_le64(buf + pos + 16), d = load_le64(buf + pos + 24);
+					if ((((a ^ run) | (b ^ run) | (c ^ run) | (d ^ run)) & lanes) != 0)
+						break;
+					pos += 32;
+				}
+				continue;
 			}
-			while (pos < len && buf[pos] == last)
-				pos++;
-			if (pos == len)
-				break;
-			std::uint8_t v = buf[pos];
-			if ((v & m) != (last & m))
-				out[n++] = Change{base + pos, static_cast<std::uint64_t>(v & m)};
-			last = v;
-			run = 0x0101010101010101ull * last;
-			pos++;
+			do {
+				unsigned shift = static_cast<unsigned>(__builtin_ctzll(x)) & ~7u;
+				last = (w >> shift) & m;
+				out[n++] = Change{base + pos + shift / 8, last};
+				x &= ~(std::uint64_t{0xff} << shift);
+				if (n == max && x) {
+					pos += shift / 8 + 1;
+					goto stop;
+				}
+			} while (x);
+			last = (w >> 56) & m;
+			pos += 8;
 		}
-		last_ = last & m;
-		// Keep the raw byte's other bits out of the next comparisons: a
-		// byte equal under the mask but not raw just costs a step.
+		for (; n < max && pos < len; pos++) {
+			std::uint64_t v = buf[pos] & m;
+			if (v != last) {
+				last = v;
+				out[n++] = Change{base + pos, v};
+			}
+		}
+	stop:
+		last_ = last;
 		sample_ = base + pos;
 		out_pos_ = pos;
 		if (pos == len)

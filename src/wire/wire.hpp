@@ -71,7 +71,7 @@ private:
 	void clock_edge(std::uint64_t levels, std::uint64_t before);
 	void step(std::uint64_t &previous, std::uint64_t levels, const Change *next, std::uint64_t time);
 	void put_word();
-	void print_bytes(const char *label, const std::vector<std::uint8_t> &bytes);
+	static void add_bytes(std::string &line, const std::vector<std::uint8_t> &bytes);
 
 	Settings s_;
 	std::FILE *out_;
@@ -79,6 +79,9 @@ private:
 	std::uint64_t active_;		     // cs_mask_ when CS is active high, else 0
 	std::uint64_t idle_;		     // clk_mask_ when the clock idles high
 	std::uint64_t sample_;		     // the clock's level after a sampling edge
+	unsigned bits_;
+	unsigned mosi_shift_ = 0, miso_shift_ = 0; // the data lines' bits
+	std::uint64_t mosi_on_ = 0, miso_on_ = 0;   // 1 where the line is there
 	bool started_ = false;
 	Change held_{0, 0};		     // the last change fed, waiting for its next
 	bool have_held_ = false;
@@ -93,6 +96,7 @@ private:
 	std::vector<std::uint8_t> mosi_, miso_;
 	std::uint64_t dropped_ = 0;	     // bytes past the most kept per selection
 	std::vector<SelectionRecord> records_;
+	std::string line_;		     // the line being printed (its memory kept)
 };
 
 } // namespace wire
