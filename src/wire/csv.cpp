@@ -64,8 +64,10 @@ double time_unit(const std::string &heading)
 		return 1e-9;
 	if (h == "picoseconds" || h == "time [ps]" || h == "ps")
 		return 1e-12;
-	if (h == "time" || h == "samples")
+	if (h == "time")
 		return -1;
+	if (h == "samples")
+		return -2;
 	return 0;
 }
 
@@ -90,6 +92,7 @@ private:
 	std::vector<std::string> comment_names_;
 	double samplerate_ = 0;
 	bool has_time_ = false;
+	bool rows_are_samples_ = false;	     // whatever the time column says
 	double unit_ = 0;		     // of the time column, in seconds
 	double to_ticks_ = 1;		     // time value * to_ticks_ = ticks
 	bool first_row_ = true;
@@ -191,7 +194,12 @@ CsvReader::CsvReader(Input &input) : lines_(input, max_line)
 			name = "D" + std::to_string(i);
 		names.push_back(name);
 	}
-	if (!has_time_) {
+	if (unit_ == -2) {
+		// sigrok-cli 0.5 heads a column "samples" and may fill it with
+		// zeros: its rows are the samples, one each, and it is read so.
+		rows_are_samples_ = true;
+	}
+	if (!has_time_ || rows_are_samples_) {
 		// A row per sample.
 		if (samplerate_ > 0)
 			tick_seconds = 1 / samplerate_;
@@ -253,27 +261,45 @@ std::uint64_t CsvReader::ticks(const std::string &field)
 	return ticks;
 }
 
-// One row as levels (and its time); false for an empty line.
+// One row as levels (and its time); false for an empty line. Read in
+// place: a row costs no allocation.
 bool CsvReader::row(const char *line, std::size_t length, Change &change)
 {
 	if (length == 0 || line[0] == ';')
 		return false;
-	split(line, length, fields_);
-	std::size_t first = has_time_ ? 1 : 0;
-	if (fields_.size() != names.size() + first)
-		line_fault("a row of ", std::to_string(fields_.size()) + " columns, the header has " +
-						std::to_string(names.size() + first));
+	const char *p = line, *end = line + length;
+	std::size_t first = has_time_ ? 1 : 0, columns = names.size() + first, column = 0;
 	std::uint64_t levels = 0;
-	for (std::size_t i = 0; i < names.size(); i++) {
-		const std::string &f = fields_[first + i];
-		if (!is_level(f))
-			line_fault("a level that is not 0 or 1: ", f.substr(0, 40));
-		if (f[0] == '1')
-			levels |= std::uint64_t{1} << i;
+	const char *time_text = nullptr;
+	std::size_t time_length = 0;
+	for (;;) {
+		const char *b = p;
+		while (p < end && *p != ',')
+			p++;
+		const char *e = p;
+		while (b < e && (*b == ' ' || *b == '\t' || *b == '"'))
+			b++;
+		while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '"'))
+			e--;
+		if (column < first) {
+			time_text = b;
+			time_length = static_cast<std::size_t>(e - b);
+		} else if (column < columns) {
+			if (e - b != 1 || (*b != '0' && *b != '1'))
+				line_fault("a level that is not 0 or 1: ", std::string(b, e).substr(0, 40));
+			if (*b == '1')
+				levels |= std::uint64_t{1} << (column - first);
+		}
+		column++;
+		if (p == end)
+			break;
+		p++; // the comma
 	}
+	if (column != columns)
+		line_fault("a row of ", std::to_string(column) + " columns, the header has " + std::to_string(columns));
 	std::uint64_t t;
-	if (has_time_) {
-		t = ticks(fields_[0]);
+	if (has_time_ && !rows_are_samples_) {
+		t = ticks(std::string(time_text, time_length));
 	} else {
 		if (row_number_ >= static_cast<std::uint64_t>(INT64_MAX))
 			line_fault("too many rows", "");

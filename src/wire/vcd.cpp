@@ -55,6 +55,8 @@ private:
 	bool in_header_ = true;
 	std::vector<std::string> words_;     // of the keyword being read
 	std::unordered_map<std::string, int> ids_; // identifier -> line, or -1: not one bit
+	static constexpr int unknown = -2;
+	int short_ids_[94];		     // the same for identifiers of one character
 	bool vector_pending_ = false;	     // a b.../r... value waits for its identifier
 
 	std::uint64_t time_ = 0;
@@ -68,6 +70,8 @@ private:
 
 VcdReader::VcdReader(Input &input) : lines_(input, max_line)
 {
+	for (int &line : short_ids_)
+		line = unknown;
 	format = "VCD";
 	no_times_reason = "the capture has no timescale";
 	Token token;
@@ -172,8 +176,11 @@ void VcdReader::var_done()
 	const std::string &id = words_[2];
 	if (ids_.count(id))
 		return; // another name for a signal already declared
+	bool short_id = id.size() == 1 && id[0] > ' ' && id[0] < 127;
 	if (width != 1) {
 		ids_.emplace(id, -1);
+		if (short_id)
+			short_ids_[id[0] - '!'] = -1;
 		return;
 	}
 	if (names.size() >= max_lines)
@@ -182,6 +189,8 @@ void VcdReader::var_done()
 	if (words_.size() == 5)
 		name += words_[4];
 	ids_.emplace(id, static_cast<int>(names.size()));
+	if (short_id)
+		short_ids_[id[0] - '!'] = static_cast<int>(names.size());
 	names.push_back(name);
 }
 
@@ -253,12 +262,18 @@ void VcdReader::set_time(const Token &token)
 
 void VcdReader::set_level(const Token &id, int level)
 {
-	auto found = ids_.find(std::string(id.text, id.length));
-	if (found == ids_.end())
-		line_fault("a change of an undeclared signal: ", id.str().substr(0, 40));
-	if (found->second < 0)
+	int line;
+	if (id.length == 1 && id.text[0] > ' ' && id.text[0] < 127 && short_ids_[id.text[0] - '!'] != unknown) {
+		line = short_ids_[id.text[0] - '!']; // the usual one-character identifiers
+	} else {
+		auto found = ids_.find(std::string(id.text, id.length));
+		if (found == ids_.end())
+			line_fault("a change of an undeclared signal: ", id.str().substr(0, 40));
+		line = found->second;
+	}
+	if (line < 0)
 		return;
-	std::uint64_t bit = std::uint64_t{1} << found->second;
+	std::uint64_t bit = std::uint64_t{1} << line;
 	if (level == 1)
 		levels_ |= bit;
 	else if (level == 0)
