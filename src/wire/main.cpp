@@ -15,58 +15,83 @@
 
 namespace {
 
-const char usage_line[] =
-	"usage: %s [--cs NAME] [--clk NAME] [--mosi NAME] [--miso NAME] [--expect FILE] CAPTURE\n";
-
 const char help_text[] =
 	"Read a logic analyser's capture of a spidiag run and say what the wire shows,\n"
 	"in spidiag's own words: the SPI mode bits, the word size, the clock rate and\n"
-	"the bytes on MOSI and MISO of each selection.\n"
+	"the bytes on MOSI and MISO of each selection; with --expect, compare that with\n"
+	"what spidiag printed on the same run.\n"
 	"\n"
-	"CAPTURE is a file, recognised by its content:\n"
-	"  VCD                (sigrok-cli -O vcd, PulseView, GTKWave, scripts/demo --vcd)\n"
-	"  sigrok session     (.sr: sigrok-cli -O srzip, PulseView's \"Save\")\n"
-	"  CSV                (sigrok-cli -O csv, with or without a time column;\n"
-	"                      Saleae Logic 2's export, one row per change)\n"
+	"CAPTURE is a file, its format told by its content, not its name:\n"
+	"  VCD              sigrok-cli -O vcd, PulseView, GTKWave, scripts/demo --vcd\n"
+	"  sigrok session   .sr: sigrok-cli -O srzip, PulseView's Save\n"
+	"  CSV              sigrok-cli -O csv (with or without its time column), or\n"
+	"                   Saleae Logic 2's export (\"Time [s],Channel 0,...\", a row\n"
+	"                   per change)\n"
 	"\n"
 	"Options:\n"
-	"  --cs NAME      the chip select is the capture's line NAME\n"
+	"  --cs NAME      chip select is the capture's line NAME\n"
 	"  --clk NAME     the clock is line NAME\n"
 	"  --mosi NAME    MOSI (the controller's output) is line NAME\n"
 	"  --miso NAME    MISO (the device's output) is line NAME\n"
-	"  --expect FILE  compare with what spidiag printed on the same run (its\n"
-	"                 standard output; - reads standard input), field by field\n"
+	"  --expect FILE  compare with spidiag's standard output of the same run\n"
+	"                 (FILE - : standard input); lines other than its settings,\n"
+	"                 response and read lines are ignored\n"
 	"  -h, --help     show this help and exit\n"
 	"\n"
-	"Lines not named are found by their conventional names (cs, cs#, ncs, ss,\n"
-	"csn, ...; sclk, clk, sck; mosi, copi; miso, cipo), else by behaviour: the\n"
-	"clock toggles in bursts, chip select holds a level between the bursts and\n"
-	"changes around each, MOSI carries spidiag's command 0xaa at the start of\n"
-	"the first selection, MISO is the data line left.\n"
+	"Lines not named are taken by their conventional names (cs, cs#, ncs, ss,\n"
+	"csn, ce, ... with or without a number; sclk, clk, sck; mosi, copi; miso,\n"
+	"cipo; case and punctuation ignored), else by behaviour: the clock toggles\n"
+	"in bursts, chip select holds a level between the bursts and changes around\n"
+	"each, MOSI carries spidiag's command 0xaa at the start of the first\n"
+	"selection, MISO is the data line left.\n"
 	"\n"
-	"Output: one line per line taken and why; the settings line\n"
+	"Output, on standard output:\n"
+	"  one line per role: ROLE is \"NAME\" (why), or ROLE is missing (why): ...\n"
 	"  CAPTURE: spi mode 0xN, B bits [(lsb first) ]per word, R Hz\n"
-	"(CPHA 0x1 from the clock edge the data change on, CPOL 0x2 from where the\n"
-	"clock rests between words and at each selection's end, CS_HIGH 0x4 from chip\n"
-	"select's level while the clock runs, LSB_FIRST 0x8 when a 0xaa on MOSI shows\n"
-	"the bit order, else a line \"bit order: cannot tell\"; the word size from the\n"
-	"pauses between words, else 8; the rate as the median clock period inside\n"
-	"words, \"rate unknown\" when the capture has no real times); then one line\n"
-	"per selection, \"selection N: mosi aa 00 ..., miso 00 16 ...\", words wider\n"
-	"than 8 bits low byte first, a word cut short as \" (+N bits)\", a selection\n"
-	"cut off by the capture's start or end as \"selection N: incomplete\".\n"
-	"With --expect, one line per field: \"same: ...\", \"differs: ...\" or\n"
-	"\"cannot tell: ...\".\n"
+	"    CPHA 0x1: the data change on the clock's leading edge, are sampled on\n"
+	"      its trailing one;\n"
+	"    CPOL 0x2: where the clock rests between words and at each selection's\n"
+	"      end (not before the first selection: spi-gpio moves the clock to its\n"
+	"      idle level only after selecting);\n"
+	"    CS_HIGH 0x4: chip select is high while the clock runs;\n"
+	"    LSB_FIRST 0x8: a 0xaa on MOSI came lowest bit first. Where no 0xaa shows\n"
+	"      the bit order, 0x8 is left out and \"bit order: cannot tell (...)\"\n"
+	"      follows; where no data line changes, \"clock phase: cannot tell\";\n"
+	"    B: the clocks between pauses; without pauses, 8 (or spidev's word size\n"
+	"      from --expect when every selection's clocks are a multiple of it);\n"
+	"    R: the median clock period inside words, or \"rate unknown (the capture\n"
+	"      has no real times)\" for a capture of one tick per level change, or\n"
+	"      without a time base;\n"
+	"  selection N: mosi aa 00 ..., miso 00 16 ...\n"
+	"    one line per selection, from chip select's assertion to its release;\n"
+	"    words wider than 8 bits low byte first, as a little-endian program's\n"
+	"    buffer holds them; a word cut short ends the line as \" (+N bits)\";\n"
+	"    a selection the capture starts or ends inside is\n"
+	"    \"selection N: incomplete (...)\"; at most 1 MiB is shown of each;\n"
+	"  with --expect, one line per field compared, \"same: ...\", \"differs: ...\"\n"
+	"  or \"cannot tell: ...\": CPHA, CPOL, CS_HIGH, LSB_FIRST, the word size,\n"
+	"  the clock against spidev's maximum (1% of slack), the command 0xaa and\n"
+	"  the response in one selection, the read in a selection of its own, and\n"
+	"  the bytes spidiag printed against MISO's (the response's after the byte\n"
+	"  clocked in with 0xaa).\n"
 	"\n"
-	"Limits: at most 64 lines; VCD lines of at most 1 MiB and 4096 signals\n"
-	"declared; CSV lines of at most 64 KiB; sigrok sessions with sample units of\n"
-	"at most 8 bytes; sampled captures need at least 4 samples in a clock's half\n"
-	"period. Memory stays within 64 MB whatever the capture's length.\n"
+	"A clock pulse of one sample in a sampled capture (sigrok session, CSV of\n"
+	"samples) is taken for a glitch; such a capture needs at least 4 samples in\n"
+	"the clock's half period.\n"
+	"\n"
+	"Limits (beyond them the file is refused): at most 64 lines; VCD: lines of\n"
+	"at most 1 MiB, 4096 signals declared, times below 2^63 that never go\n"
+	"backwards; CSV: lines of at most 64 KiB; sigrok session: a plain zip (not\n"
+	"zip64) with a central directory of at most 8 MiB, a metadata of at most\n"
+	"64 KiB, samples of 1 to 8 bytes, and no entry claiming more than deflate\n"
+	"can give from its size (nor inflating to more than it claims). Memory stays\n"
+	"within 64 MB whatever the capture's length: it is read as a stream.\n"
 	"\n"
 	"Exit status: 0 decoded (with --expect: everything compared is the same);\n"
 	"1 with --expect when something differs; 2 when it cannot tell: bad usage,\n"
 	"an unreadable, unknown, corrupt or hostile file, too few samples per clock,\n"
-	"no selection found.\n";
+	"no selection found, or with --expect nothing that could be compared.\n"
+	"Faults are said in one line on standard error: \"spidiag-wire: ...\".\n";
 
 // Changes kept for reading the settings (16 bytes each: 4 MiB), plenty
 // for the first selections of any spidiag run.
@@ -89,6 +114,16 @@ int say_fault(const char *what, const std::string &text)
 	return 2;
 }
 
+const char usage_words[] =
+	"[--cs NAME] [--clk NAME] [--mosi NAME] [--miso NAME] [--expect FILE] CAPTURE";
+
+// Bad usage: one line, what is wrong and the usage.
+int usage_fault(const std::string &what)
+{
+	std::fprintf(stderr, "spidiag-wire: %s (usage: spidiag-wire %s)\n", what.c_str(), usage_words);
+	return 3;
+}
+
 // 0: go on; otherwise the exit status + 1.
 int parse_options(int argc, char **argv, Options &o)
 {
@@ -98,8 +133,9 @@ int parse_options(int argc, char **argv, Options &o)
 		{"expect", required_argument, nullptr, 'e'}, {"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0}};
 	const char *name = (argc > 0 && argv[0] && argv[0][0]) ? argv[0] : "spidiag-wire";
+	opterr = 0; // the faults are said here, in one line each
 	int opt;
-	while ((opt = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
+	while ((opt = getopt_long(argc, argv, ":h", longs, nullptr)) != -1) {
 		switch (opt) {
 		case 'c':
 			o.given.name[wire::role_cs] = optarg;
@@ -117,26 +153,27 @@ int parse_options(int argc, char **argv, Options &o)
 			o.expect = optarg;
 			break;
 		case 'h':
-			std::printf(usage_line, name);
+			std::printf("usage: %s %s\n", name, usage_words);
 			std::fputs(help_text, stdout);
 			return 1;
+		case ':':
+			return usage_fault(std::string("option ") + argv[optind - 1] + " needs a value");
 		default:
-			std::fprintf(stderr, usage_line, name);
-			return 3;
+			if (optopt)
+				return usage_fault(std::string("unknown option -") + static_cast<char>(optopt));
+			return usage_fault(std::string("unknown option ") + argv[optind - 1]);
 		}
 	}
-	if (optind != argc - 1) {
-		std::fprintf(stderr, usage_line, name);
-		return 3;
-	}
+	if (optind == argc)
+		return usage_fault("no CAPTURE given");
+	if (optind < argc - 1)
+		return usage_fault(std::string("one CAPTURE only, not also \"") + argv[optind + 1] + "\"");
 	o.capture = argv[optind];
 	for (int a = 0; a < wire::role_count; a++)
 		for (int b = a + 1; b < wire::role_count; b++)
-			if (o.given.name[a] && o.given.name[b] && std::strcmp(o.given.name[a], o.given.name[b]) == 0) {
-				std::fprintf(stderr, "spidiag-wire: --%s and --%s name the same line \"%s\"\n",
-					     wire::role_names[a], wire::role_names[b], o.given.name[a]);
-				return 3;
-			}
+			if (o.given.name[a] && o.given.name[b] && std::strcmp(o.given.name[a], o.given.name[b]) == 0)
+				return usage_fault(std::string("--") + wire::role_names[a] + " and --" + wire::role_names[b] +
+						   " name the same line \"" + o.given.name[a] + "\"");
 	return 0;
 }
 
