@@ -118,7 +118,9 @@ void Decoder::end_selection(bool cut)
 	line += "selection ";
 	line += std::to_string(number_);
 	line += ": ";
-	if (cut_start_) {
+	if (!cut && !cut_start_ && clocks_ == 0) {
+		line += "no clock (chip select alone)";
+	} else if (cut_start_) {
 		line += "incomplete (the capture starts inside it";
 		line += cut ? ", and ends inside it)" : ")";
 		line += ": ";

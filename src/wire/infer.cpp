@@ -462,6 +462,9 @@ void Inference::find_data_lines()
 		} else if (carrier >= 0) {
 			s_.line[role_mosi] = carrier;
 			s_.why[role_mosi] = "it carries 0xaa at the start of the first selection";
+		} else {
+			s_.why[role_mosi] = data.empty() ? "no line left for it"
+							 : "no line carries 0xaa at the start of a selection";
 		}
 	}
 	if (s_.line[role_mosi] >= 0 && order[static_cast<std::size_t>(s_.line[role_mosi])] >= 0)
