@@ -96,59 +96,107 @@ inline __attribute__((always_inline)) void Decoder::clock_edge(std::uint64_t lev
 		put_word();
 }
 
-// Appends " xx" for each byte to the line being built.
-void Decoder::add_bytes(std::string &line, const std::vector<std::uint8_t> &bytes)
-{
-	// By hand: printf's " %02x" per byte would cost more than the decoding.
-	static const char digits[] = "0123456789abcdef";
-	std::size_t at = line.size();
-	line.resize(at + 3 * bytes.size());
-	for (std::uint8_t b : bytes) {
-		line[at++] = ' ';
-		line[at++] = digits[b >> 4];
-		line[at++] = digits[b & 15];
+namespace {
+
+// A line written through a small buffer: stdio's calls and a string's
+// growth per selection cost more than the decoding of busy captures.
+class LineOut {
+public:
+	explicit LineOut(std::FILE *out) : out_(out) {}
+	~LineOut() { flush(); }
+	void put(const char *text)
+	{
+		while (*text) {
+			if (n_ == sizeof buf_)
+				flush();
+			buf_[n_++] = *text++;
+		}
 	}
-}
+	void number(std::uint64_t v)
+	{
+		char digits[24];
+		int k = 0;
+		do
+			digits[k++] = static_cast<char>('0' + v % 10);
+		while ((v /= 10) != 0);
+		while (k > 0) {
+			if (n_ == sizeof buf_)
+				flush();
+			buf_[n_++] = digits[--k];
+		}
+	}
+	// " xx" for each byte.
+	void bytes(const std::vector<std::uint8_t> &bytes)
+	{
+		static const char hex[] = "0123456789abcdef";
+		for (std::uint8_t b : bytes) {
+			if (n_ + 3 > sizeof buf_)
+				flush();
+			buf_[n_++] = ' ';
+			buf_[n_++] = hex[b >> 4];
+			buf_[n_++] = hex[b & 15];
+		}
+	}
+	void flush()
+	{
+		std::fwrite(buf_, 1, n_, out_);
+		n_ = 0;
+	}
+
+private:
+	std::FILE *out_;
+	char buf_[4096];
+	std::size_t n_ = 0;
+};
+
+} // namespace
 
 void Decoder::end_selection(bool cut)
 {
 	selected_ = false;
-	std::string &line = line_;
-	line.clear(); // keeps its memory: no allocation per selection
-	line += "selection ";
-	line += std::to_string(number_);
-	line += ": ";
-	if (!cut && !cut_start_ && clocks_ == 0) {
-		line += "no clock (chip select alone)";
-	} else if (cut_start_) {
-		line += "incomplete (the capture starts inside it";
-		line += cut ? ", and ends inside it)" : ")";
-		line += ": ";
-		line += std::to_string(clocks_);
-		line += " clocks";
-	} else {
-		if (cut)
-			line += "incomplete (the capture ends inside it): ";
-		bool mosi = s_.line[role_mosi] >= 0, miso = s_.line[role_miso] >= 0;
-		if (mosi) {
-			line += "mosi";
-			add_bytes(line, mosi_);
+	{
+		LineOut line(out_);
+		line.put("selection ");
+		line.number(number_);
+		line.put(": ");
+		if (!cut && !cut_start_ && clocks_ == 0) {
+			line.put("no clock (chip select alone)");
+		} else if (cut_start_) {
+			line.put("incomplete (the capture starts inside it");
+			line.put(cut ? ", and ends inside it)" : ")");
+			line.put(": ");
+			line.number(clocks_);
+			line.put(" clocks");
+		} else {
+			if (cut)
+				line.put("incomplete (the capture ends inside it): ");
+			bool mosi = s_.line[role_mosi] >= 0, miso = s_.line[role_miso] >= 0;
+			if (mosi) {
+				line.put("mosi");
+				line.bytes(mosi_);
+			}
+			if (mosi && miso)
+				line.put(",");
+			if (miso) {
+				line.put(mosi ? " miso" : "miso");
+				line.bytes(miso_);
+			}
+			if (!mosi && !miso) {
+				line.number(clocks_);
+				line.put(" clocks");
+			} else if (dropped_) {
+				line.put(" (and ");
+				line.number(dropped_);
+				line.put(" bytes more)");
+			}
+			if (nbits_) {
+				line.put(" (+");
+				line.number(nbits_);
+				line.put(" bits)");
+			}
 		}
-		if (mosi && miso)
-			line += ",";
-		if (miso) {
-			line += mosi ? " miso" : "miso";
-			add_bytes(line, miso_);
-		}
-		if (!mosi && !miso)
-			line += std::to_string(clocks_) + " clocks";
-		else if (dropped_)
-			line += " (and " + std::to_string(dropped_) + " bytes more)";
-		if (nbits_)
-			line += " (+" + std::to_string(nbits_) + " bits)";
+		line.put("\n");
 	}
-	line += '\n';
-	std::fwrite(line.data(), 1, line.size(), out_);
 	if (records_.size() < max_records) {
 		SelectionRecord r;
 		r.number = number_;

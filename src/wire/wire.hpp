@@ -71,7 +71,6 @@ private:
 	void clock_edge(std::uint64_t levels, std::uint64_t before);
 	void step(std::uint64_t &previous, std::uint64_t levels, const Change *next, std::uint64_t time);
 	void put_word();
-	static void add_bytes(std::string &line, const std::vector<std::uint8_t> &bytes);
 
 	Settings s_;
 	std::FILE *out_;
@@ -96,7 +95,6 @@ private:
 	std::vector<std::uint8_t> mosi_, miso_;
 	std::uint64_t dropped_ = 0;	     // bytes past the most kept per selection
 	std::vector<SelectionRecord> records_;
-	std::string line_;		     // the line being printed (its memory kept)
 };
 
 } // namespace wire
