@@ -102,9 +102,9 @@ struct Span {
 
 class Inference {
 public:
-	Inference(const Capture &capture, std::vector<Change> &window, bool all,
+	Inference(const Capture &capture, std::vector<Change> &window,
 		  const GivenNames &given, unsigned bits_hint)
-		: capture_(capture), w_(window), all_(all), given_(given), bits_hint_(bits_hint),
+		: capture_(capture), w_(window), given_(given), bits_hint_(bits_hint),
 		  lines_(static_cast<int>(capture.names.size()))
 	{
 	}
@@ -129,7 +129,6 @@ private:
 
 	const Capture &capture_;
 	std::vector<Change> &w_;
-	bool all_;
 	const GivenNames &given_;
 	unsigned bits_hint_;
 	int lines_;
@@ -672,16 +671,15 @@ Settings Inference::run()
 	find_rate();
 	if (s_.rate == 0 && s_.no_rate_reason.empty())
 		s_.no_rate_reason = "the capture has no real times";
-	(void)all_;
 	return s_;
 }
 
 } // namespace
 
-Settings infer_settings(const Capture &capture, std::vector<Change> &window, bool all,
+Settings infer_settings(const Capture &capture, std::vector<Change> &window,
 			const GivenNames &given, unsigned bits_hint)
 {
-	Inference inference(capture, window, all, given, bits_hint);
+	Inference inference(capture, window, given, bits_hint);
 	return inference.run();
 }
 

@@ -231,6 +231,38 @@ int open_file(const char *path)
 	return fd;
 }
 
+// The capture's first changes, kept to read the settings from; `all` when
+// they are the whole capture.
+std::vector<wire::Change> read_window(wire::Capture &capture, bool &all)
+{
+	std::vector<wire::Change> window(window_changes);
+	std::size_t have = 0;
+	all = false;
+	while (have < window_changes) {
+		std::size_t n = capture.read(window.data() + have, std::min(batch_changes, window_changes - have));
+		if (n == 0) {
+			all = true;
+			break;
+		}
+		have += n;
+	}
+	window.resize(have);
+	return window;
+}
+
+// The window, then the rest of the capture a batch at a time.
+void decode(wire::Capture &capture, std::vector<wire::Change> &window, bool all, wire::Decoder &decoder)
+{
+	decoder.feed(window.data(), window.size());
+	if (!all) {
+		// The window's memory serves as the batch.
+		window.resize(batch_changes);
+		while (std::size_t n = capture.read(window.data(), window.size()))
+			decoder.feed(window.data(), n);
+	}
+	decoder.finish();
+}
+
 wire::Expected read_expect_file(const char *path)
 {
 	int fd = std::strcmp(path, "-") == 0 ? 0 : open_file(path);
@@ -256,23 +288,12 @@ int run(const Options &o)
 		wire::FileInput input(fd);
 		std::unique_ptr<wire::Capture> capture = wire::open_capture(input);
 
-		std::vector<wire::Change> window;
-		window.reserve(window_changes);
 		bool all = false;
-		std::vector<wire::Change> batch(batch_changes);
-		while (window.size() < window_changes) {
-			std::size_t want = std::min(batch_changes, window_changes - window.size());
-			std::size_t n = capture->read(batch.data(), want);
-			if (n == 0) {
-				all = true;
-				break;
-			}
-			window.insert(window.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
-		}
+		std::vector<wire::Change> window = read_window(*capture, all);
 		if (window.empty())
 			wire::fail("the capture holds no samples");
 		unsigned hint = expected.have_settings ? expected.bits : 0;
-		wire::Settings s = wire::infer_settings(*capture, window, all, o.given, hint);
+		wire::Settings s = wire::infer_settings(*capture, window, o.given, hint);
 		print_roles(*capture, s);
 		if (s.line[wire::role_cs] < 0 || s.line[wire::role_clk] < 0)
 			wire::fail("no selection found: %s", s.line[wire::role_clk] < 0
@@ -281,13 +302,7 @@ int run(const Options &o)
 		print_settings(o.capture, s);
 
 		wire::Decoder decoder(s, stdout);
-		decoder.feed(window.data(), window.size());
-		window.clear();
-		window.shrink_to_fit();
-		if (!all)
-			while (std::size_t n = capture->read(batch.data(), batch.size()))
-				decoder.feed(batch.data(), n);
-		decoder.finish();
+		decode(*capture, window, all, decoder);
 		close(fd);
 		if (decoder.selections() == 0)
 			wire::fail("no selection found");

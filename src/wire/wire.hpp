@@ -36,12 +36,12 @@ struct GivenNames {
 	const char *name[role_count] = {nullptr, nullptr, nullptr, nullptr};
 };
 
-// Reads the settings from the first changes of the capture (`window`; `all`
-// when it is the whole capture). `bits_hint` (0: none) is the word size to
+// Reads the settings from the first changes of the capture (`window`, at
+// most a few MiB of them, or the whole capture). `bits_hint` (0: none) is the word size to
 // take when the wire shows none of its own and every selection fits it.
 // A Fault when the lines or the clock cannot be read. Clock glitches in
 // the window are taken out.
-Settings infer_settings(const Capture &capture, std::vector<Change> &window, bool all,
+Settings infer_settings(const Capture &capture, std::vector<Change> &window,
 			const GivenNames &given, unsigned bits_hint);
 
 // One selection as --expect compares it.

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		if (window.empty())
 			return 0;
 		wire::GivenNames given;
-		wire::Settings s = wire::infer_settings(*capture, window, true, given, 0);
+		wire::Settings s = wire::infer_settings(*capture, window, given, 0);
 		if (s.line[wire::role_cs] < 0 || s.line[wire::role_clk] < 0)
 			return 0;
 		static std::FILE *sink = std::fopen("/dev/null", "w");
