@@ -516,7 +516,23 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 			out_len_ = out_pos_ = 0;
 		return n;
 	}
+	// Samples of 2, 4 or 8 bytes: a run of equal ones is skipped a word at
+	// a time (the word holds the last sample 4, 2 or 1 times).
+	const bool words = unitsize_ == 2 || unitsize_ == 4 || unitsize_ == 8;
+	const std::uint64_t lanes = unitsize_ == 2   ? 0x0001000100010001ull * (mask_ & 0xffff)
+				    : unitsize_ == 4 ? 0x0000000100000001ull * (mask_ & 0xffffffff)
+						     : mask_;
+	const std::uint64_t repeat = unitsize_ == 2 ? 0x0001000100010001ull : unitsize_ == 4 ? 0x0000000100000001ull : 1;
 	while (n < max && len - pos >= unitsize_) {
+		if (words) {
+			std::uint64_t run = last_ * repeat;
+			while (len - pos >= 8 && ((load_le64(buf + pos) ^ run) & lanes) == 0) {
+				pos += 8;
+				sample_ += 8 / unitsize_;
+			}
+			if (len - pos < unitsize_)
+				break;
+		}
 		std::uint64_t v = load_sample(buf + pos, unitsize_) & mask_;
 		if (v != last_) {
 			last_ = v;
