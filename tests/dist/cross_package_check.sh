@@ -34,7 +34,9 @@ fi
 fail=0
 host_arches=$(dpkg --print-architecture; dpkg --print-foreign-architectures)
 multiarch=no
-[[ $(dpkg-query -W -f='${Status}\n' libc6:arm64 zlib1g:arm64 2>/dev/null) == "install ok installed"$'\n'"install ok installed" ]] &&
+runtime=(libc6:arm64 zlib1g:arm64 libstdc++6:arm64 libgcc-s1:arm64)
+[[ $(dpkg-query -W -f='${Status}\n' "${runtime[@]}" 2>/dev/null | sort -u) == "install ok installed" &&
+	$(dpkg-query -W -f='${Status}\n' "${runtime[@]}" 2>/dev/null | wc -l) == "${#runtime[@]}" ]] &&
 	multiarch=yes
 
 # 1. Without libc6:arm64 and without the archive: cpack stops. (Only where
@@ -63,7 +65,7 @@ cpack=("${CPACK:-cpack}")
 if [[ $multiarch == no ]]; then
 	echo "== cpack, libc6:arm64 and zlib1g:arm64 fetched from a repository of the archive's (as the cache keeps them): the package must depend on libc6 and zlib1g"
 	mkdir "$tmp/repository"
-	for package in libc6:arm64 zlib1g:arm64; do
+	for package in "${runtime[@]}"; do
 		rc=0
 		said=$(PYTHONPATH=$src "$src/scripts/limit" 240 "$package from Debian's archive (python3 -m rig pool get)" \
 			python3 -B -m rig pool get "$package" "$tmp/repository" 2>&1) || rc=$?
@@ -90,8 +92,8 @@ fi
 deb=$tmp/out/spidiag_${version}_arm64.deb
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-[[ $depends =~ ^libc6\ \(\>=\ 2\.[0-9]+\),\ zlib1g\ \(\>=\ 1:[0-9.]+\)$ ]] ||
-	{ echo "FAIL: Depends is '$depends', expected libc6 (>= 2.N), zlib1g (>= 1:N)"; fail=1; }
+[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ (libgcc-s1\ \(\>=\ [0-9.]+\),\ )?libstdc\+\+6\ \(\>=\ [0-9.]+\),\ zlib1g\ \(\>=\ [0-9:.]+\)$ ]] ||
+	{ echo "FAIL: Depends is '$depends', expected libc6, libgcc-s1, libstdc++6 and zlib1g"; fail=1; }
 [[ $(dpkg-deb -f "$deb" Architecture) == arm64 ]] || { echo "FAIL: not an arm64 package"; fail=1; }
 # The host's dpkg was not told about arm64 on the way.
 [[ $(dpkg --print-architecture; dpkg --print-foreign-architectures) == "$host_arches" ]] ||

@@ -88,9 +88,9 @@ if ((static)); then
 	glibc=${BASH_REMATCH[1]:-} zlib=${BASH_REMATCH[2]:-}
 else
 	[[ -z $built_using ]] || bad "a dynamic binary carries no C library, yet Built-Using is '$built_using'"
-	# spidiag needs the C library, spidiag-wire zlib too.
-	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ zlib1g\ \(\>=\ [0-9:.]+\)$ ]] ||
-		bad "Depends is '$depends', expected libc6 and zlib1g only"
+	# spidiag needs the C library, spidiag-wire zlib and the C++ run time too.
+	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ (libgcc-s1\ \(\>=\ [0-9.]+\),\ )?libstdc\+\+6\ \(\>=\ [0-9.]+\),\ zlib1g\ \(\>=\ [0-9:.]+\)$ ]] ||
+		bad "Depends is '$depends', expected libc6, libgcc-s1, libstdc++6 and zlib1g only"
 fi
 description=$(dpkg-deb -f "$deb" Description)
 [[ $(head -n1 <<<"$description") =~ ^[a-z].{10,78}$ ]] || bad "bad synopsis: $(head -n1 <<<"$description")"
