@@ -39,5 +39,18 @@ Run from the source tree as `python3 -B -m rig` (see rig/__main__.py) and
 """
 
 import pathlib
+import signal
+import threading
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _end_on_signal(signum, frame):
+    """SIGTERM (as a CI runner or timeout(1) stops a program) ends it as
+    SIGINT does: by an exception, so that what it made is removed on the
+    way out (finally blocks, atexit), as when it ends by itself."""
+    raise SystemExit(128 + signum)
+
+
+if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+    signal.signal(signal.SIGTERM, _end_on_signal)
