@@ -13,8 +13,9 @@ modules follow the data:
                        package listed and fetched; the lists, fetched once
     cache              where what is fetched is kept, how, for how long
     progress           what a download shows while it runs; its time limits
-    mmdebstrap, pool   Debian roots made from the cache's lists and packages;
-                       the packages kept whole, lent to a root's apt
+    mmdebstrap, pool,  Debian roots made from the cache's lists and packages;
+    debs               the packages kept whole, lent to a root's apt (debs:
+                       where they are, shared with archive)
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board
                        boots taken from its packages, in either layout
     qemu               the qemu the board needs, fetched and cached
@@ -33,6 +34,7 @@ modules follow the data:
                        as the build release has them today
     usermode           qemu's user-mode emulators, to run a release's
                        binaries on the oldest CPU each is for
+    hostfiles          what the tests left where the system lives
 
 Run from the source tree as `python3 -B -m rig` (see rig/__main__.py) and
 `python3 -B -m rig.demo`.
