@@ -47,12 +47,23 @@ import threading
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
 
+# What a signal that ends the program stops first, so that the way out
+# does not wait for it: the qemus running (rig/boot.py).
+ENDING = []
+
+
 def _end_on_signal(signum, frame):
     """SIGTERM (as a CI runner or timeout(1) stops a program) ends it as
     SIGINT does: by an exception, so that what it made is removed on the
     way out (finally blocks, atexit), as when it ends by itself."""
+    for stop in list(ENDING):
+        stop()
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
     raise SystemExit(128 + signum)
 
 
-if threading.current_thread() is threading.main_thread() and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-    signal.signal(signal.SIGTERM, _end_on_signal)
+if threading.current_thread() is threading.main_thread():
+    for _signum, _default in ((signal.SIGTERM, signal.SIG_DFL), (signal.SIGINT, signal.default_int_handler)):
+        if signal.getsignal(_signum) == _default:
+            signal.signal(_signum, _end_on_signal)
