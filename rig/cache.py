@@ -3,7 +3,9 @@ sysroots, user-mode emulators, what the archive serves): where it is, how
 it is laid out, how long a look at the archive holds, and the one way an
 entry is looked up again or fetched.
 
-$SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test. An entry is looked
+$SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test (SHARED); a board
+build's sysroot, where this user may not write that one, goes to one of the
+user's own instead (own(): ~/.cache/spidiag-test). An entry is looked
 up again when its last look is more than a day old
 ($SPIDIAG_KERNEL_MAX_AGE hours), a look that found nothing served too.
 Where $SPIDIAG_OFFLINE says why the archive cannot be reached (scripts/test
