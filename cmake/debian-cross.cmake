@@ -12,6 +12,18 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SPIDIAG_CROSS)
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${SPIDIAG_CROSS}")
 
+# A tool that is missing is named in one line, with its package (a leading
+# space keeps CMake from wrapping the line).
+find_program(SPIDIAG_CROSS_CXX ${SPIDIAG_CROSS}-g++)
+if(NOT SPIDIAG_CROSS_CXX)
+  message(FATAL_ERROR " ${SPIDIAG_CROSS}-g++ is not installed (package g++-${SPIDIAG_CROSS})")
+endif()
+if(CMAKE_GENERATOR MATCHES "Makefiles")
+  find_program(SPIDIAG_MAKE make)
+  if(NOT SPIDIAG_MAKE)
+    message(FATAL_ERROR " make is not installed (package make)")
+  endif()
+endif()
 set(CMAKE_C_COMPILER ${SPIDIAG_CROSS}-gcc)
 set(CMAKE_CXX_COMPILER ${SPIDIAG_CROSS}-g++)
 
@@ -44,6 +56,10 @@ if(NOT DEFINED SPIDIAG_SYSROOT)
   set(spidiag_sysroot OFF)
   if(CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-static(-pie)?( |$)")
     find_program(SPIDIAG_PYTHON3 python3)
+    if(NOT SPIDIAG_PYTHON3)
+      message(FATAL_ERROR " python3 is not installed (package python3): it fetches the target's C library "
+                          "for the static build (or configure with -DSPIDIAG_SYSROOT=OFF)")
+    endif()
     get_filename_component(spidiag_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
     execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${spidiag_root}
                             ${SPIDIAG_PYTHON3} -B -m rig sysroot ${SPIDIAG_CROSS}
@@ -56,9 +72,10 @@ if(NOT DEFINED SPIDIAG_SYSROOT)
       message(STATUS "${spidiag_why}: linking the cross compiler's own C library")
       set(spidiag_sysroot OFF)
     elseif(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${spidiag_sysroot}")
-      message(FATAL_ERROR "No sysroot of today's C library for ${SPIDIAG_CROSS}: ${spidiag_why}\n"
-                          "Run once as root (it is fetched into the cache), or configure with "
-                          "-DSPIDIAG_SYSROOT=OFF to link the cross compiler's own C library.")
+      # What rig/sysroot.py said last: why (the lines before show progress).
+      string(REGEX REPLACE ".*\n" "" spidiag_why "${spidiag_why}")
+      message(FATAL_ERROR " No sysroot of today's C library for ${SPIDIAG_CROSS}: ${spidiag_why} "
+                          "(or configure with -DSPIDIAG_SYSROOT=OFF to link the cross compiler's own)")
     endif()
   endif()
   set(SPIDIAG_SYSROOT "${spidiag_sysroot}" CACHE PATH

@@ -13,8 +13,9 @@ modules follow the data:
                        package listed and fetched; the lists, fetched once
     cache              where what is fetched is kept, how, for how long
     progress           what a download shows while it runs; its time limits
-    mmdebstrap, pool   Debian roots made from the cache's lists and packages;
-                       the packages kept whole, lent to a root's apt
+    mmdebstrap, pool,  Debian roots made from the cache's lists and packages;
+    debs               the packages kept whole, lent to a root's apt (debs:
+                       where they are, shared with archive)
     kernel, kernelfiles  a kernel line's choice of kernel, and what a board
                        boots taken from its packages, in either layout
     qemu               the qemu the board needs, fetched and cached
@@ -33,11 +34,36 @@ modules follow the data:
                        as the build release has them today
     usermode           qemu's user-mode emulators, to run a release's
                        binaries on the oldest CPU each is for
+    hostfiles          what the tests left where the system lives
 
 Run from the source tree as `python3 -B -m rig` (see rig/__main__.py) and
 `python3 -B -m rig.demo`.
 """
 
 import pathlib
+import signal
+import threading
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
+
+
+# What a signal that ends the program stops first, so that the way out
+# does not wait for it: the qemus running (rig/boot.py).
+ENDING = []
+
+
+def _end_on_signal(signum, frame):
+    """SIGTERM (as a CI runner or timeout(1) stops a program) ends it as
+    SIGINT does: by an exception, so that what it made is removed on the
+    way out (finally blocks, atexit), as when it ends by itself."""
+    for stop in list(ENDING):
+        stop()
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise SystemExit(128 + signum)
+
+
+if threading.current_thread() is threading.main_thread():
+    for _signum, _default in ((signal.SIGTERM, signal.SIG_DFL), (signal.SIGINT, signal.default_int_handler)):
+        if signal.getsignal(_signum) == _default:
+            signal.signal(_signum, _end_on_signal)

@@ -30,9 +30,9 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from . import cache, debian, mirror, pool
+from . import cache, debian, debs, mirror
 from .cache import CACHE, MAX_AGE, Unavailable
-from .pool import POOL
+from .debs import POOL
 
 MEMO = CACHE / 'archive' / 'served'
 LISTS = CACHE / 'apt'
@@ -194,7 +194,7 @@ def _keep(deb, kept, there):
             new = POOL / ('.%s.%d' % (kept.name, os.getpid()))
             shutil.copy(deb, new)
             new.replace(kept)
-        pool.used([kept.name])
+        debs.used([kept.name])
     except OSError:
         pass
 

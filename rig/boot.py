@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from . import console, devicetree, devices, initramfs
+from . import ENDING, console, devicetree, devices, initramfs
 
 BOOT_TIMEOUT = int(os.environ.get('SPIDIAG_BOARD_TIMEOUT', '300'))
 # A boot whose console says nothing for this long has stopped: a kernel
@@ -88,6 +88,17 @@ def prepare(board, line, files, emulator, programs, commands, work, inputs=None,
     return Launch(board, command, emulator.environ(), len(commands), work / 'console.txt', trace)
 
 
+_running = set()        # the qemus running now
+
+
+def _stop_running():
+    for proc in list(_running):
+        proc.kill()
+
+
+ENDING.append(_stop_running)
+
+
 def boot(launch):
     """Run qemu once on a prepared boot. Once the guest says it is done,
     its power-off has a moment to end qemu, and then qemu is ended; so it is
@@ -97,6 +108,7 @@ def boot(launch):
     lines."""
     proc = subprocess.Popen(launch.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, env=launch.env)
+    _running.add(proc)
     heard = [time.monotonic()]      # when the console last said something
     stopped = []                    # what made the rig end qemu
     finished = threading.Event()
@@ -123,6 +135,7 @@ def boot(launch):
                 ending.start()
         proc.wait()
     finally:
+        _running.discard(proc)
         finished.set()
         ending.cancel()
         proc.stdout.close()

@@ -3,7 +3,9 @@ sysroots, user-mode emulators, what the archive serves): where it is, how
 it is laid out, how long a look at the archive holds, and the one way an
 entry is looked up again or fetched.
 
-$SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test. An entry is looked
+$SPIDIAG_BOARD_CACHE, default /var/cache/spidiag-test (SHARED); a board
+build's sysroot, where this user may not write that one, goes to one of the
+user's own instead (own(): ~/.cache/spidiag-test). An entry is looked
 up again when its last look is more than a day old
 ($SPIDIAG_KERNEL_MAX_AGE hours), a look that found nothing served too.
 Where $SPIDIAG_OFFLINE says why the archive cannot be reached (scripts/test
@@ -61,7 +63,8 @@ import time
 
 from . import progress
 
-CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', '/var/cache/spidiag-test'))
+SHARED = pathlib.Path('/var/cache/spidiag-test')
+CACHE = pathlib.Path(os.environ.get('SPIDIAG_BOARD_CACHE', SHARED))
 MAX_AGE = float(os.environ.get('SPIDIAG_KERNEL_MAX_AGE', '24')) * 3600
 LAYOUT = 2
 # What this layout keeps at the top of the cache.
@@ -83,6 +86,23 @@ class NotServed(Unavailable):
 class BadPackage(Exception):
     """A package that is not in the archive, or lacks what the rig takes
     from it: a failure."""
+
+
+def own():
+    """A cache of the user's own, for a board build's sysroot where the
+    shared one is not the user's to write (rig/sysroot.py):
+    $XDG_CACHE_HOME/spidiag-test, by default ~/.cache/spidiag-test."""
+    base = os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache')
+    return pathlib.Path(base) / 'spidiag-test'
+
+
+def writable(path):
+    """Whether this user may write path, or make it (in the nearest
+    directory above it that there is)."""
+    path = pathlib.Path(path).absolute()
+    while not path.exists() and path != path.parent:
+        path = path.parent
+    return path.is_dir() and os.access(path, os.W_OK | os.X_OK)
 
 
 def say(text):

@@ -62,6 +62,9 @@ class Apt:
         for d in (self.lists / 'partial', self.work / 'cache/archives/partial', self.work / 'parts'):
             d.mkdir(parents=True, exist_ok=True)
         (self.work / 'sources.list').write_text('\n'.join(source_lines(m, suite)) + '\n')
+        # An empty dpkg status of its own, not /dev/null: apt takes dpkg's
+        # locks in the directory of the status file, when it locks.
+        (self.work / 'status').touch()
         self.options = ['-o', 'APT::Architecture=' + arch, '-o', 'APT::Architectures=' + ','.join(self.arches),
                         '-o', 'Dir::Etc::SourceList=%s/sources.list' % self.work,
                         '-o', 'Dir::Etc::SourceParts=%s/parts' % self.work,
@@ -69,7 +72,7 @@ class Apt:
                         '-o', 'Dir::Etc::PreferencesParts=%s/parts' % self.work,
                         '-o', 'Dir::State::Lists=%s' % self.lists,
                         '-o', 'Dir::Cache=%s/cache' % self.work,
-                        '-o', 'Dir::State::status=/dev/null',
+                        '-o', 'Dir::State=%s' % self.work, '-o', 'Dir::State::status=%s/status' % self.work,
                         '-o', 'Debug::NoLocking=1', '-o', 'Acquire::Languages=none',
                         '-o', 'APT::Get::List-Cleanup=0', '-o', 'APT::Sandbox::User=root']
 

@@ -217,3 +217,5 @@ if __name__ == '__main__':
         sys.exit(main(sys.argv[1:]))
     except descriptor.DescriptorError as e:
         sys.exit('demo: %s' % e)
+    except KeyboardInterrupt:       # ^C: what it made is removed, nothing more to say
+        sys.exit(130)

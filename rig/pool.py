@@ -42,30 +42,11 @@ import pathlib
 import shutil
 import sys
 import tempfile
-import time
 import urllib.parse
 
-from . import builds, debian, mirror
-from .cache import CACHE, MAX_AGE, Unavailable
-
-POOL = CACHE / 'debs'
-
-
-def used(names):
-    """Mark the packages of the pool named (file names) as used now, and
-    remove those nothing used within MAX_AGE (best effort: a cache this
-    user cannot write keeps what it has)."""
-    for name in names:
-        try:
-            os.utime(POOL / name)
-        except OSError:
-            pass
-    try:
-        for old in POOL.iterdir():
-            if time.time() - old.stat().st_mtime > MAX_AGE:
-                shutil.rmtree(old) if old.is_dir() else old.unlink()
-    except OSError:
-        pass
+from . import archive, builds, debian, mirror
+from .cache import CACHE, Unavailable
+from .debs import POOL, used  # noqa: F401 (the pool's own, shared with rig/archive.py)
 
 
 def files_of(listings):
@@ -146,7 +127,6 @@ def get(spec, into):
     this machine's release that the archive serves, kept whole in POOL
     (downloaded if need be), copied into the directory into; its path.
     Unavailable when it cannot be had here."""
-    from . import archive       # here, not at the top: it takes this module's pool
     name, _, arch = spec.partition(':')
     suite = mirror.host_codename()
     if not suite:

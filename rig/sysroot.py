@@ -20,7 +20,12 @@ sysroot's headers, start files and libraries.
 
     python3 -B -m rig sysroot TRIPLET    the sysroot of the compiler
                                          TRIPLET-g++, made if need be: its
-                                         directory; status 3 when the
+                                         directory (in a cache of the
+                                         user's own, rig/cache.py's own(),
+                                         where the shared one is not the
+                                         user's to write and
+                                         $SPIDIAG_BOARD_CACHE names none);
+                                         status 3 when the
                                          release has no C library of the
                                          architecture's own (no port, or
                                          none served), 77 when it cannot be
@@ -45,7 +50,7 @@ import shutil
 import subprocess
 import sys
 
-from . import archive, builds, debian, mirror
+from . import archive, builds, cache, debian, mirror
 from .cache import CACHE, BadPackage, Unavailable, looked_up, say
 from .model import RELEASES
 
@@ -88,6 +93,8 @@ def _dpkg_architecture(arch, variable):
 
 def compiler(triplet):
     """(Debian architecture, GCC major version) of the compiler TRIPLET-g++."""
+    if not shutil.which('dpkg-architecture'):
+        raise Unavailable('dpkg-architecture is not installed (package dpkg-dev)')
     arch = builds.arch_of(triplet)
     try:
         gcc = subprocess.run([triplet + '-g++', '-dumpversion'], stdout=subprocess.PIPE, text=True,
@@ -303,6 +310,11 @@ def main(argv):
     if len(argv) != 1:
         print('usage: python3 -B -m rig sysroot [--zlib] TRIPLET', file=sys.stderr)
         return 2
+    if 'SPIDIAG_BOARD_CACHE' not in os.environ and not cache.writable(CACHE):
+        # An ordinary user's board build, where the shared cache is root's:
+        # this command again, on the user's own cache.
+        os.execve(sys.executable, [sys.executable, '-B', '-m', 'rig', 'sysroot', *argv],
+                  dict(os.environ, SPIDIAG_BOARD_CACHE=str(cache.own())))
     try:
         entry = (fetch_zlib if zlib else fetch)(argv[0])
     except Unavailable as e:

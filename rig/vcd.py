@@ -12,6 +12,7 @@ its command, the line of the file COMMANDS, when given) and prints their
 paths.
 """
 
+import os
 import pathlib
 import re
 import shutil
@@ -176,6 +177,9 @@ def sigrok_cli():
     return shutil.which('sigrok-cli')
 
 
+# sigrok's decoders are Python under /usr/share, which its Python would
+# byte-compile there (into __pycache__ directories no package owns).
+NO_BYTECODE = dict(os.environ, PYTHONDONTWRITEBYTECODE='1')
 SIGROK_LINE = re.compile(r'(\d+)-(\d+) spi-\d+: ([0-9A-Fa-f ]*)')
 
 
@@ -188,7 +192,7 @@ def sigrok_spi(vcd, cs, node, annotation):
         cs, node.cpol, node.cpha, 'lsb-first' if node.lsb_first else 'msb-first')
     run = subprocess.run([sigrok_cli(), '-I', 'vcd', '-i', str(vcd), '-P', decoder,
                           '-A', 'spi=' + annotation, '--protocol-decoder-samplenum'],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=NO_BYTECODE)
     if run.returncode != 0 or run.stderr.strip():
         raise RuntimeError('sigrok-cli on %s (status %d): %s' % (vcd, run.returncode, run.stderr.strip()))
     found = []

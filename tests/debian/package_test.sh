@@ -164,7 +164,9 @@ with_subids=(unshare --mount bash -c 'mount --bind "$1" /etc/subuid && mount --b
 # --cgroup) or sbuild's unshare backend (with --net) can run here;
 # otherwise why not. What both do before a test or a build, tried on an
 # empty root: a user namespace mapping root's subordinate ids
-# (--map-auto), in it a mount namespace, a /dev node bound, devpts, a tmpfs
+# (--map-auto), in it a mount namespace, the /dev nodes both bind (null,
+# zero, full, random, urandom, tty, console: a container started without a
+# terminal has no /dev/console), devpts, a tmpfs
 # and /sys mounted in the root, then IPC, UTS, PID namespaces (and FLAG's)
 # with a /proc of their own. In a chroot Linux refuses the user namespace;
 # in a container with its own PID namespace, the /proc.
@@ -175,13 +177,16 @@ userns_unavailable() {
 	done
 	command -v newuidmap >/dev/null || { echo "newuidmap not installed (package uidmap)"; return; }
 	probe=$(mktemp -d "$tmp/probe-userns.XXXXXX")
-	mkdir -p "$probe/dev/pts" "$probe/dev/shm" "$probe/sys" "$probe/proc" && touch "$probe/dev/null" &&
-		chmod -R a+rX "$probe"
+	mkdir -p "$probe/dev/pts" "$probe/dev/shm" "$probe/sys" "$probe/proc" &&
+		(cd "$probe/dev" && touch null zero full random urandom tty console) && chmod -R a+rX "$probe"
 	# shellcheck disable=SC2016 # expanded by the inner sh
 	said=$(limited 60 "trying a user namespace (unshare --map-auto)" "${with_subids[@]}" \
 		unshare --map-auto --map-root-user --user --mount -- sh -c '
 		root=$1 && shift &&
-		mount -o bind /dev/null "$root/dev/null" &&
+		for node in null zero full random urandom tty console; do
+			[ -e "/dev/$node" ] || { echo "no /dev/$node to bind"; exit 1; }
+			mount -o bind "/dev/$node" "$root/dev/$node" || exit 1
+		done &&
 		mount -o noexec,nosuid,newinstance,gid=5,mode=620,ptmxmode=666 -t devpts none "$root/dev/pts" &&
 		mount -t tmpfs tmpfs "$root/dev/shm" && mount -o rbind /sys "$root/sys" &&
 		exec unshare --ipc --uts --mount --pid --fork "$@" --mount-proc="$root/proc" true' probe "$probe" "$@" 2>&1) ||
@@ -230,8 +235,9 @@ autopkgtest_on() {
 	[[ -z $archives ]] || bind=(--bind "$archives" /var/cache/apt/archives)
 	# shellcheck disable=SC2154 # tarballs: root.sh's, filled by root_tarballs
 	# TMPDIR: its root and its pipes are made in $tmp, and go with it
-	# even when the time limit stops it.
-	TMPDIR=$tmp limited $limit_autopkgtest "autopkgtest on $suite (autopkgtest-virt-unshare: its root, apt, the cases)" \
+	# even when the time limit stops it. Its Python byte-compiles nothing
+	# into /usr/share/autopkgtest.
+	TMPDIR=$tmp PYTHONDONTWRITEBYTECODE=1 limited $limit_autopkgtest "autopkgtest on $suite (autopkgtest-virt-unshare: its root, apt, the cases)" \
 		"${with_subids[@]}" autopkgtest --output-dir "$tmp/autopkgtest-$suite" "$tmp/$suite"/*.deb "$dsc" \
 		-- unshare --release "$suite" --arch "$arch" --tarball "${tarballs[$suite]}" "${bind[@]}" \
 		>"$tmp/autopkgtest-$suite.log" 2>&1 || rc=$?

@@ -213,7 +213,7 @@ def installed_validator():
             new.mkdir()
             for f in ('package.json', 'package-lock.json'):
                 shutil.copy(VALIDATOR / f, new / f)
-            out = subprocess.run(['npm', 'ci', '--ignore-scripts', '--no-audit', '--no-fund', '--loglevel=error',
+            out = subprocess.run(['npm', 'ci', '--ignore-scripts', '--omit=optional', '--no-audit', '--no-fund', '--loglevel=error',
                                   '--fetch-retries=1', '--fetch-retry-mintimeout=2000',
                                   '--fetch-retry-maxtimeout=10000',
                                   '--cache', str(scratch / 'npm-cache')],

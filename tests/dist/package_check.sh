@@ -57,7 +57,8 @@ deb=$tmp/out/spidiag_${version}_$arch.deb
 [[ -f $deb ]] || { ls "$tmp/out"; echo "FAIL: no $deb"; exit 1; }
 
 if [[ $mode == lintian ]]; then
-	lintian -I --pedantic --fail-on none "$deb" >"$tmp/lintian" 2>&1
+	# Its TMPDIR its own: lintian leaves files (mldbm-elf-*) there.
+	TMPDIR=$tmp lintian -I --pedantic --fail-on none "$deb" >"$tmp/lintian" 2>&1
 	grep -v 'running with root privileges' "$tmp/lintian"
 	grep -qE '^[EW]: ' "$tmp/lintian" && bad "lintian reports errors or warnings"
 	grep -q ' hardening-no-' "$tmp/lintian" && bad "lintian finds the binary not hardened"

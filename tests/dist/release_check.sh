@@ -189,7 +189,7 @@ done
 # Every package lintian clean (no error, no warning), by its exit status.
 if command -v lintian >/dev/null; then
 	for deb in "$dist"/*.deb; do
-		lintian --pedantic --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 ||
+		TMPDIR=$tmp lintian --pedantic --fail-on error,warning "$deb" >"$tmp/lintian" 2>&1 || # it leaves files in TMPDIR
 			bad "lintian finds errors or warnings in $(basename "$deb"):"$'\n'"$(cat "$tmp/lintian")"
 	done
 else
@@ -243,7 +243,8 @@ step "the Debian source package" bash "$here/../debian/package_test.sh" "$src" "
 step "the apt repository, as users take it" env SPIDIAG_SIGNING_KEY="$key" bash "$here/../debian/apt_test.sh" "$src" "$dist"
 ((fail)) && exit 1
 if ((${#skipped[@]})); then
-	echo "skip: not checked here: $(printf '%s; ' "${skipped[@]}")"
+	reasons=$(printf '%s; ' "${skipped[@]}")
+	echo "skip: not checked here: ${reasons%; }"
 	exit 77
 fi
 exit 0

@@ -3,7 +3,9 @@
 output must be what the descriptor and spidiag's rules say; and what it
 cannot do: a board, kernel line or build it does not have, a missing option
 value, each one line on stderr and a non-zero status, with nothing booted
-and no traceback. (The README's demo block is checked against the kernel
+and no traceback; stopped by SIGTERM or SIGINT while it boots, it ends
+within seconds, removing what it made (its TMPDIR is left empty), without a
+traceback. (The README's demo block is checked against the kernel
 tests' boots, tests/kernel/readme_demo_test.py.) PYTHONPATH: the source
 tree.
 
@@ -16,8 +18,12 @@ packages missing; no network, as scripts/test found: SPIDIAG_OFFLINE).
 import os
 import pathlib
 import re
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 
 from rig import cases, descriptor
 
@@ -54,6 +60,39 @@ def one_command(script):
     return 0 if ok else 1
 
 
+def stopped(script, signum):
+    """scripts/demo -m 1 /dev/spidev0.1 sent signum once its directory is
+    made (in a TMPDIR of the test's own): it must end within 20 s with
+    the signal's status (128 + its number), leave TMPDIR empty, and print
+    no traceback."""
+    tmp = tempfile.mkdtemp(prefix='demo-stopped-')
+    try:
+        proc = subprocess.Popen([script, '-m', '1', '/dev/spidev0.1'], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, TMPDIR=tmp),
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        deadline = time.monotonic() + 600
+        while not any(pathlib.Path(tmp).glob('spidiag-demo.*')) and proc.poll() is None \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        made = sorted(p.name for p in pathlib.Path(tmp).iterdir())
+        proc.send_signal(signum)
+        try:
+            _, err = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+            err += '(still running 20 s after the signal)'
+        left = sorted(p.name for p in pathlib.Path(tmp).iterdir())
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    name = signal.Signals(signum).name
+    ok = made != [] and left == [] and proc.returncode == 128 + signum and 'Traceback' not in err
+    print('%s scripts/demo stopped by %s: status %s, made %s, left %s%s' % (
+        'ok  ' if ok else 'FAIL', name, proc.returncode, made, left, (', stderr %r' % err) if not ok else ''))
+    return ok
+
+
 def main():
     if os.environ.get('SPIDIAG_OFFLINE'):
         print('skip: scripts/demo fetches its builds\' C library and its kernels: %s' % os.environ['SPIDIAG_OFFLINE'])
@@ -77,6 +116,8 @@ def main():
         print('%s scripts/demo %s: status %d, stderr %r' % ('ok  ' if ok else 'FAIL', ' '.join(args),
                                                             run.returncode, run.stderr))
         failed = failed or not ok
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        failed = not stopped(sys.argv[1] + '/scripts/demo', signum) or failed
     return 1 if failed else 0
 
 
