@@ -142,7 +142,9 @@ if(SPIDIAG_STATIC_LINK)
   file(WRITE ${spidiag_override}
        "# Linked statically on purpose: a single file that runs on any board.\n"
        "spidiag: ${spidiag_tag} [usr/bin/spidiag]\n"
-       "spidiag: ${spidiag_tag} [usr/bin/spidiag-wire]\n")
+       "spidiag: ${spidiag_tag} [usr/bin/spidiag-wire]\n"
+       "# zlib too, for the same reason (Built-Using names its source).\n"
+       "spidiag: embedded-library zlib [usr/bin/spidiag-wire]\n")
   install(FILES ${spidiag_override} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
