@@ -107,8 +107,9 @@ struct Options {
 int say_fault(const char *what, const std::string &text)
 {
 	std::fflush(stdout);
+	// The path as typed, made printable too: the line stays one line.
 	if (what)
-		std::fprintf(stderr, "spidiag-wire: %s: %s\n", what, text.c_str());
+		std::fprintf(stderr, "spidiag-wire: %s: %s\n", wire::printable(what, 200).c_str(), text.c_str());
 	else
 		std::fprintf(stderr, "spidiag-wire: %s\n", text.c_str());
 	return 2;
@@ -120,7 +121,8 @@ const char usage_words[] =
 // Bad usage: one line, what is wrong and the usage.
 int usage_fault(const std::string &what)
 {
-	std::fprintf(stderr, "spidiag-wire: %s (usage: spidiag-wire %s)\n", what.c_str(), usage_words);
+	std::fprintf(stderr, "spidiag-wire: %s (usage: spidiag-wire %s)\n", wire::printable(what, 300).c_str(),
+		     usage_words);
 	return 3;
 }
 

@@ -246,10 +246,27 @@ void check_batches()
 	}
 }
 
+// A fault's text holds no byte that would act on a terminal, and is cut.
+void check_printable()
+{
+	std::string hostile = std::string("not a time: #37\x1b]0;owned\x07\x0b\x0c\x1c\n\xc3", 30);
+	std::string got = wire::printable(hostile, 400);
+	check(got == "not a time: #37\\x1b]0;owned\\x07\\x0b\\x0c\\x1c\\x0a\\xc3",
+	      "printable: got " + got);
+	got = wire::printable(std::string(1000, 'x') + "\x1b", 20);
+	check(got == std::string(20, 'x') + "...", "printable, cut: got " + got);
+	try {
+		wire::fail("a change of an undeclared signal: %s", "\x1b[2J");
+	} catch (const wire::Fault &f) {
+		check(f.what == "a change of an undeclared signal: \\x1b[2J", "fail: got " + f.what);
+	}
+}
+
 } // namespace
 
 int main()
 {
+	check_printable();
 	for (unsigned unitsize : {1u, 2u, 3u, 8u})
 		for (bool store : {false, true})
 			check_session(unitsize, unitsize == 8 ? 64 : unitsize * 8 - 1, 1000003, store);
