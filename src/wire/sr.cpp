@@ -7,7 +7,8 @@
 // directory of at most 8 MiB; "version" and "metadata" of at most 16 bytes
 // and 64 KiB; each chunk's claimed size within what deflate can give from
 // its compressed size (1032:1), its inflated bytes never more than it
-// claims, inflated 1 MiB at a time; samples of 1 to 8 bytes.
+// claims, inflated 1 MiB at a time, its CRC-32 checked; entries whose data
+// overlap refused; samples of 1 to 8 bytes.
 #include "capture.hpp"
 
 #include <zlib.h>
@@ -37,9 +38,19 @@ std::uint32_t le32(const std::uint8_t *p)
 
 struct Entry {
 	std::string name;
-	std::uint32_t method = 0, flags = 0;
+	std::uint32_t method = 0, flags = 0, crc = 0;
 	std::uint64_t packed = 0, size = 0, offset = 0;
+	std::uint64_t data = 0;		     // where its data start, after its local header
 };
+
+// Bytes damaged where deflate does not notice (a stored block, a literal)
+// show in the CRC-32 of the entry's bytes.
+void check_crc(const Entry &e, uLong crc)
+{
+	if (crc != e.crc)
+		fail("zip entry \"%.64s\" is corrupt (its CRC-32 is %08lx, its bytes' %08lx)", e.name.c_str(),
+		     static_cast<unsigned long>(e.crc), static_cast<unsigned long>(crc));
+}
 
 class SrReader : public Capture {
 public:
@@ -52,7 +63,8 @@ private:
 	std::string read_small(const Entry &entry, std::uint64_t limit);
 	void read_metadata(const std::string &text);
 	void check_entry(const Entry &entry) const;
-	std::uint64_t data_offset(const Entry &entry);
+	void read_local_header(Entry &entry);
+	void check_overlaps();
 	bool next_chunk();
 	bool refill();
 	std::size_t scan(Change *out, std::size_t max);
@@ -71,6 +83,7 @@ private:
 	bool z_open_ = false;
 	std::uint64_t in_at_ = 0, in_left_ = 0; // of its compressed bytes
 	std::uint64_t produced_ = 0;	     // of its bytes inflated
+	uLong crc_ = 0;			     // their CRC-32 so far
 	std::vector<std::uint8_t> in_, out_;
 	std::size_t out_len_ = 0, out_pos_ = 0;
 
@@ -159,6 +172,7 @@ void SrReader::read_directory()
 		Entry entry;
 		entry.flags = le16(e + 8);
 		entry.method = le16(e + 10);
+		entry.crc = le32(e + 16);
 		entry.packed = le32(e + 20);
 		entry.size = le32(e + 24);
 		entry.offset = le32(e + 42);
@@ -167,6 +181,11 @@ void SrReader::read_directory()
 		if (entry.name == "version" || entry.name == "metadata" || entry.name.compare(0, 6, "logic-") == 0)
 			entries_.push_back(std::move(entry));
 	}
+	for (Entry &entry : entries_) {
+		check_entry(entry);
+		read_local_header(entry);
+	}
+	check_overlaps();
 }
 
 // A claimed size that deflate cannot give, data outside the file, an
@@ -192,33 +211,55 @@ void SrReader::check_entry(const Entry &e) const
 		     e.method == 0 ? "a stored entry" : "deflate");
 }
 
-// Where an entry's data start: after its local header.
-std::uint64_t SrReader::data_offset(const Entry &e)
+// Where an entry's data start: after its local header, which must name it
+// as the central directory does.
+void SrReader::read_local_header(Entry &e)
 {
 	std::uint8_t h[30];
 	if (input_.read_at(e.offset, h, sizeof h) != sizeof h || le32(h) != 0x04034b50)
 		fail("a corrupt zip (no local header for \"%.64s\")", e.name.c_str());
-	std::uint64_t at = e.offset + 30 + le16(h + 26) + le16(h + 28);
-	if (at > file_size_ || e.packed > file_size_ - at)
+	std::size_t name_len = le16(h + 26);
+	std::string name(name_len, '\0');
+	if (name_len != e.name.size() ||
+	    input_.read_at(e.offset + 30, &name[0], name_len) != name_len || name != e.name)
+		fail("a corrupt zip (the local header of \"%.64s\" names another entry)", e.name.c_str());
+	e.data = e.offset + 30 + name_len + le16(h + 28);
+	if (e.data > file_size_ || e.packed > file_size_ - e.data)
 		fail("zip entry \"%.64s\" runs past the file's end", e.name.c_str());
-	return at;
+}
+
+// Entries whose data overlap (a zip bomb's entries all pointing at one
+// deflate stream) are refused: each entry's bytes are then read once, and
+// what they inflate to is bounded by the file's length.
+void SrReader::check_overlaps()
+{
+	std::vector<const Entry *> by_offset;
+	for (const Entry &e : entries_)
+		by_offset.push_back(&e);
+	std::sort(by_offset.begin(), by_offset.end(),
+		  [](const Entry *a, const Entry *b) { return a->offset < b->offset; });
+	for (std::size_t i = 1; i < by_offset.size(); i++)
+		if (by_offset[i]->offset < by_offset[i - 1]->data + by_offset[i - 1]->packed)
+			fail("a corrupt zip (entries \"%.64s\" and \"%.64s\" overlap)", by_offset[i - 1]->name.c_str(),
+			     by_offset[i]->name.c_str());
 }
 
 // A small entry whole, as text.
 std::string SrReader::read_small(const Entry &e, std::uint64_t limit)
 {
-	check_entry(e);
 	if (e.size > limit)
 		fail("\"%s\" of %llu bytes (at most %llu)", e.name.c_str(), static_cast<unsigned long long>(e.size),
 		     static_cast<unsigned long long>(limit));
 	if (e.packed > limit * deflate_ratio + 64)
 		fail("\"%s\" packed in %llu bytes: too many", e.name.c_str(), static_cast<unsigned long long>(e.packed));
-	std::uint64_t at = data_offset(e);
+	std::uint64_t at = e.data;
 	std::vector<std::uint8_t> packed(static_cast<std::size_t>(e.packed));
 	if (input_.read_at(at, packed.data(), packed.size()) != packed.size())
 		fail("cannot read \"%s\"", e.name.c_str());
-	if (e.method == 0)
+	if (e.method == 0) {
+		check_crc(e, crc32(0, packed.data(), static_cast<uInt>(packed.size())));
 		return std::string(packed.begin(), packed.end());
+	}
 	std::string text(static_cast<std::size_t>(e.size), '\0');
 	z_stream z{};
 	if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
@@ -234,6 +275,7 @@ std::string SrReader::read_small(const Entry &e, std::uint64_t limit)
 	if (!ok)
 		fail("\"%s\": corrupt deflate data, or not the %llu bytes its entry claims", e.name.c_str(),
 		     static_cast<unsigned long long>(e.size));
+	check_crc(e, crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
 	return text;
 }
 
@@ -324,10 +366,8 @@ void SrReader::read_metadata(const std::string &text)
 	for (std::size_t i = 1; i < numbered.size(); i++)
 		if (numbered[i].first == numbered[i - 1].first)
 			fail("two chunks \"%.64s\"", numbered[i].second->name.c_str());
-	for (const auto &n : numbered) {
-		check_entry(*n.second);
+	for (const auto &n : numbered)
 		chunks_.push_back(n.second);
-	}
 	if (chunks_.empty())
 		fail("a sigrok session without samples (no \"%.64s-1\")", capturefile.c_str());
 }
@@ -341,9 +381,10 @@ bool SrReader::next_chunk()
 	if (chunk_ == chunks_.size())
 		return false;
 	current_ = chunks_[chunk_++];
-	in_at_ = data_offset(*current_);
+	in_at_ = current_->data;
 	in_left_ = current_->packed;
 	produced_ = 0;
+	crc_ = crc32(0, nullptr, 0);
 	if (current_->method == 8) {
 		z_ = z_stream{};
 		if (inflateInit2(&z_, -MAX_WBITS) != Z_OK)
@@ -363,11 +404,13 @@ bool SrReader::refill()
 		if (e.method == 0) {
 			std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, out_.size()));
 			if (n == 0) {
+				check_crc(e, crc_);
 				current_ = nullptr;
 				continue;
 			}
 			if (input_.read_at(in_at_, out_.data(), n) != n)
 				fail("\"%.64s\" is cut short", e.name.c_str());
+			crc_ = crc32(crc_, out_.data(), static_cast<uInt>(n));
 			in_at_ += n;
 			in_left_ -= n;
 			out_len_ = n;
@@ -388,6 +431,7 @@ bool SrReader::refill()
 		int rc = inflate(&z_, Z_NO_FLUSH);
 		std::size_t got = out_.size() - z_.avail_out;
 		produced_ += got;
+		crc_ = crc32(crc_, out_.data(), static_cast<uInt>(got));
 		if (produced_ > e.size)
 			fail("\"%.64s\" inflates to more than the %llu bytes its entry claims", e.name.c_str(),
 			     static_cast<unsigned long long>(e.size));
@@ -395,6 +439,7 @@ bool SrReader::refill()
 			if (produced_ != e.size)
 				fail("\"%.64s\" inflates to %llu bytes, its entry claims %llu", e.name.c_str(),
 				     static_cast<unsigned long long>(produced_), static_cast<unsigned long long>(e.size));
+			check_crc(e, crc_);
 			current_ = nullptr;
 		} else if (rc == Z_BUF_ERROR && z_.avail_in == 0 && in_left_ == 0) {
 			fail("\"%.64s\": its deflate data end too soon", e.name.c_str());
