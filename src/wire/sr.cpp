@@ -43,6 +43,15 @@ struct Entry {
 	std::uint64_t data = 0;		     // where its data start, after its local header
 };
 
+// "0", "0 Hz", "0.0 kHz" and the like.
+bool is_zero_rate(const std::string &value)
+{
+	if (value.empty() || value[0] != '0')
+		return false;
+	std::size_t end = value.find_first_not_of("0.");
+	return end == std::string::npos || parse_samplerate("1" + value.substr(end)) > 0;
+}
+
 // Bytes damaged where deflate does not notice (a stored block, a literal)
 // show in the CRC-32 of the entry's bytes.
 void check_crc(const Entry &e, uLong crc)
@@ -316,8 +325,10 @@ void SrReader::read_metadata(const std::string &text)
 				fail("metadata: \"total probes=%.20s\" (spidiag-wire reads 1 to 64)", value.c_str());
 			probes = n;
 		} else if (key == "samplerate") {
+			// "0 Hz": sigrok's word for a rate it does not know (a
+			// session made from a VCD without a timescale).
 			rate = parse_samplerate(value);
-			if (rate == 0)
+			if (rate == 0 && !is_zero_rate(value))
 				fail("metadata: \"samplerate=%.40s\" is no rate", value.c_str());
 		} else if (key == "unitsize") {
 			if (!parse_unsigned(value.data(), value.size(), n) || n == 0 || n > 8)

@@ -56,15 +56,24 @@ std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t> &data)
 	return out;
 }
 
+// How the last file of a zip is spoilt.
+enum class Spoil { none, crc, shared_header };
+
 // A zip of the files, each deflated (or stored), as sigrok writes sessions.
 std::vector<std::uint8_t> zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> &files,
-			      bool store)
+			      bool store, Spoil spoil = Spoil::none)
 {
 	std::vector<std::uint8_t> out, directory;
+	std::uint32_t offset = 0;
 	for (const auto &f : files) {
+		bool last = &f == &files.back();
 		std::vector<std::uint8_t> packed = store ? f.second : deflate_raw(f.second);
 		std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, f.second.data(), static_cast<uInt>(f.second.size())));
-		auto offset = static_cast<std::uint32_t>(out.size());
+		if (last && spoil == Spoil::crc)
+			crc ^= 1;
+		// Shared: the directory points the last file at the one before's local header.
+		if (!(last && spoil == Spoil::shared_header))
+			offset = static_cast<std::uint32_t>(out.size());
 		for (auto *v : {&out, &directory}) {
 			bool central = v == &directory;
 			put32(*v, central ? 0x02014b50 : 0x04034b50);
@@ -262,10 +271,62 @@ void check_printable()
 	}
 }
 
+// A session's faults that deflate does not see, and sigrok's "no rate".
+void check_session_faults()
+{
+	std::vector<std::uint8_t> samples(4096);
+	for (std::size_t i = 0; i < samples.size(); i++)
+		samples[i] = static_cast<std::uint8_t>(i / 5 % 4);
+	struct Case {
+		const char *what;
+		const char *rate;
+		bool store;
+		Spoil spoil;
+		bool good;
+	} cases[] = {
+		{"a sample rate of 0 Hz (sigrok: none known)", "0 Hz", false, Spoil::none, true},
+		{"a sample rate of 0", "0", true, Spoil::none, true},
+		{"a sample rate of nothing", "fast", false, Spoil::none, false},
+		{"a chunk's CRC-32 wrong, deflated", "1 MHz", false, Spoil::crc, false},
+		{"a chunk's CRC-32 wrong, stored", "1 MHz", true, Spoil::crc, false},
+		{"two chunks of one local header", "1 MHz", false, Spoil::shared_header, false},
+	};
+	for (const Case &c : cases) {
+		std::string meta = std::string("[device 1]\ncapturefile=logic-1\ntotal probes=2\nsamplerate=") + c.rate +
+				   "\nunitsize=1\n";
+		std::vector<std::uint8_t> file = zip({{"version", text("2")},
+						      {"metadata", text(meta)},
+						      {"logic-1-1", samples},
+						      {"logic-1-2", samples}},
+						     c.store, c.spoil);
+		std::size_t changes = 0;
+		std::string fault;
+		bool rate = false;
+		try {
+			wire::MemoryInput input(file.data(), file.size());
+			auto capture = wire::open_capture(input);
+			rate = capture->tick_seconds > 0;
+			wire::Change batch[256];
+			while (std::size_t k = capture->read(batch, 256))
+				changes += k;
+		} catch (const wire::Fault &f) {
+			fault = f.what;
+		}
+		if (c.good)
+			// 820 runs of 5 samples (the last of 1) in each chunk; the
+			// second's first (0) differs from the first's last (3).
+			check(fault.empty() && !rate && changes == 2 * 820,
+			      std::string(c.what) + ": " + (fault.empty() ? std::to_string(changes) + " changes" : fault));
+		else
+			check(!fault.empty(), std::string(c.what) + ": read as good");
+	}
+}
+
 } // namespace
 
 int main()
 {
+	check_session_faults();
 	check_printable();
 	for (unsigned unitsize : {1u, 2u, 3u, 8u})
 		for (bool store : {false, true})
