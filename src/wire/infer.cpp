@@ -125,6 +125,7 @@ private:
 	void find_word_size();
 	void find_rate();
 	bool used(int line) const;
+	bool named_otherwise(int line) const;
 	unsigned first_byte(int line, const Span &span) const;
 
 	const Capture &capture_;
@@ -140,6 +141,13 @@ private:
 	bool real_times_ = false;
 	bool one_tick_ = false;
 };
+
+// The line's name is a conventional one of clock, MOSI or MISO.
+bool Inference::named_otherwise(int line) const
+{
+	const std::string &name = capture_.names[static_cast<std::size_t>(line)];
+	return conventional(role_clk, name) || conventional(role_mosi, name) || conventional(role_miso, name);
+}
 
 bool Inference::used(int line) const
 {
@@ -219,6 +227,8 @@ void Inference::find_chip_select()
 			continue;
 		if (named && !conventional(role_cs, capture_.names[static_cast<std::size_t>(l)]))
 			continue;
+		if (!named && named_otherwise(l))
+			continue; // a line named MOSI is MOSI, whatever it holds
 		std::uint64_t at[2] = {0, 0};
 		for (std::size_t i = 1; i < w_.size(); i++)
 			if ((w_[i].levels ^ w_[i - 1].levels) >> clk & 1)
@@ -647,8 +657,21 @@ Settings Inference::run()
 				at[level(w_[i].levels, cs)]++;
 		s_.cs_high = at[1] > at[0];
 	}
-	if (s_.line[role_clk] < 0 || s_.line[role_cs] < 0)
+	if (s_.line[role_clk] < 0 || s_.line[role_cs] < 0) {
+		// No bus to read: the lines that are there by their names, and why
+		// the others are not.
+		for (int r : {role_mosi, role_miso})
+			for (int l = 0; l < lines_ && s_.line[r] < 0; l++)
+				if (!used(l) && conventional(static_cast<Role>(r), capture_.names[static_cast<std::size_t>(l)])) {
+					s_.line[r] = l;
+					s_.why[r] = "by its name";
+				}
+		for (int r = 0; r < role_count; r++)
+			if (s_.line[r] < 0 && lines_ < role_count)
+				s_.why[r] = lines_ == 1 ? "only one line in the capture"
+						: "only " + std::to_string(lines_) + " lines in the capture";
 		return s_;
+	}
 	real_times_ = capture_.tick_seconds > 0;
 	// A capture of one tick per level change (the rig's VCDs, and what
 	// sigrok makes of them) keeps the order of the changes but not their
