@@ -118,6 +118,7 @@ private:
 	void find_selections();
 	void find_clock_polarity();
 	template <typename F> void for_each_clock_gap(const Span &span, F f) const;
+	std::uint64_t time_grid() const;
 	void drop_clock_glitches();
 	void find_sampling_edge();
 	void collect_sampling_edges();
@@ -326,11 +327,32 @@ template <typename F> void Inference::for_each_clock_gap(const Span &span, F f) 
 	}
 }
 
+// The time of one sample: 1 where times count samples; otherwise the
+// greatest common divisor of the times between changes (an analyser's
+// export in ns or s is on its sample grid).
+std::uint64_t Inference::time_grid() const
+{
+	if (capture_.sampled)
+		return 1;
+	std::uint64_t grid = 0;
+	for (std::size_t i = 1; i < w_.size() && grid != 1; i++) {
+		std::uint64_t a = w_[i].time - w_[i - 1].time, b = grid;
+		while (b) {
+			std::uint64_t r = a % b;
+			a = b;
+			b = r;
+		}
+		grid = a;
+	}
+	return grid;
+}
+
 // A clock pulse of one sample, in a capture sampled well enough to have at
 // least 4 in a half period, is a glitch: the levels are set as if it had
 // not been.
 void Inference::drop_clock_glitches()
 {
+	const std::uint64_t grid = time_grid();
 	std::uint64_t clk = std::uint64_t{1} << s_.line[role_clk];
 	std::vector<std::uint64_t> gaps;
 	std::size_t prev = 0;
@@ -340,11 +362,11 @@ void Inference::drop_clock_glitches()
 				gaps.push_back(w_[i].time - w_[prev].time);
 			prev = i;
 		}
-	if (median(gaps) < 4)
+	if (grid == 0 || median(gaps) < 4 * grid)
 		return; // too few samples per clock: said later
-	s_.glitch_ticks = 1;
+	s_.glitch_ticks = grid;
 	for (std::size_t i = 1; i + 1 < w_.size(); i++)
-		if (((w_[i].levels ^ w_[i - 1].levels) & clk) && w_[i + 1].time - w_[i].time <= 1 &&
+		if (((w_[i].levels ^ w_[i - 1].levels) & clk) && w_[i + 1].time - w_[i].time <= grid &&
 		    ((w_[i + 1].levels ^ w_[i - 1].levels) & clk) == 0)
 			w_[i].levels = (w_[i].levels & ~clk) | (w_[i - 1].levels & clk);
 }
@@ -683,7 +705,7 @@ Settings Inference::run()
 		real_times_ = false;
 		s_.no_rate_reason = "the capture has no real times";
 	}
-	if (capture_.sampled && !one_tick_)
+	if (!one_tick_)
 		drop_clock_glitches();
 	find_selections();
 	find_clock_polarity();

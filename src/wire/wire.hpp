@@ -27,7 +27,7 @@ struct Settings {
 	bool bits_shown = false;	     // by pauses between words
 	std::string bits_note;
 	double rate = 0;		     // Hz; 0: unknown
-	unsigned glitch_ticks = 0;	     // clock pulses this short are glitches
+	std::uint64_t glitch_ticks = 0;	     // clock pulses this short are glitches
 	std::string no_rate_reason;
 };
 
