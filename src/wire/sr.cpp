@@ -524,10 +524,11 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 	if (unitsize_ == 1) {
 		// sample_ is the number of buf[pos]; base + i numbers buf[i].
 		std::uint64_t base = sample_ - pos;
-		const std::uint64_t ones = 0x0101010101010101ull;
+		const std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
 		const std::uint64_t m = mask_ & 0xff, lanes = ones * m;
 		std::uint64_t last = last_;	     // masked
-		while (n < max && len - pos >= 8) {
+		// Room for a word's 8 changes: no check per change.
+		while (max - n >= 8 && len - pos >= 8) {
 			std::uint64_t w = load_le64(buf + pos);
 			// Byte i of x is nonzero where sample pos+i differs from the one before.
 			std::uint64_t x = (w ^ (w << 8 | last)) & lanes;
@@ -544,16 +545,13 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 				}
 				continue;
 			}
+			// The high bit of each byte of x that is not 0.
+			std::uint64_t y = (((x & ~highs) + ~highs) | x) & highs;
 			do {
-				unsigned shift = static_cast<unsigned>(__builtin_ctzll(x)) & ~7u;
-				last = (w >> shift) & m;
-				out[n++] = Change{base + pos + shift / 8, last};
-				x &= ~(std::uint64_t{0xff} << shift);
-				if (n == max && x) {
-					pos += shift / 8 + 1;
-					goto stop;
-				}
-			} while (x);
+				unsigned shift = static_cast<unsigned>(__builtin_ctzll(y)) - 7;
+				out[n++] = Change{base + pos + shift / 8, (w >> shift) & m};
+				y &= y - 1;
+			} while (y);
 			last = (w >> 56) & m;
 			pos += 8;
 		}
@@ -564,7 +562,6 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 				out[n++] = Change{base + pos, v};
 			}
 		}
-	stop:
 		last_ = last;
 		sample_ = base + pos;
 		out_pos_ = pos;

@@ -70,6 +70,7 @@ private:
 	void end_selection(bool cut);
 	void clock_edge(std::uint64_t levels, std::uint64_t before);
 	void step(std::uint64_t &previous, std::uint64_t levels, const Change *next, std::uint64_t time);
+	void run(const Change *changes, std::size_t n);
 	void put_word();
 
 	Settings s_;
