@@ -505,7 +505,8 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 		}
 	}
 	// A sample split between the last buffer and this one.
-	while (partial_len_ > 0 && pos < len && n < max) {
+	// (partial_len_ stays under unitsize_; the bound is for the compiler.)
+	while (partial_len_ > 0 && partial_len_ < sizeof partial_ && pos < len && n < max) {
 		partial_[partial_len_++] = buf[pos++];
 		if (partial_len_ == unitsize_) {
 			std::uint64_t v = load_sample(partial_, unitsize_) & mask_;
@@ -596,7 +597,7 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 	}
 	if (n < max && pos < len) {
 		// The start of a sample that ends in the next buffer.
-		while (pos < len)
+		while (pos < len && partial_len_ < sizeof partial_)
 			partial_[partial_len_++] = buf[pos++];
 	}
 	out_pos_ = pos;
