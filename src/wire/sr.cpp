@@ -1,7 +1,8 @@
 // The sigrok session reader: a zip (sigrok-cli -O srzip, PulseView) of a
 // "version", a "metadata" (ini: the sample rate, the probes' names, the
 // bytes per sample) and the samples in chunks "logic-1-1", "logic-1-2", ...
-// inflated with zlib and scanned for changes as they come.
+// inflated with zlib (in a thread of its own, a few blocks ahead) and
+// scanned for changes as they come.
 //
 // Bounds, checked before anything is read or kept: the zip's central
 // directory of at most 8 MiB; "version" and "metadata" of at most 16 bytes
@@ -14,7 +15,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace wire {
 namespace {
@@ -25,6 +31,7 @@ constexpr std::uint64_t max_version = 16;
 constexpr std::uint64_t deflate_ratio = 1032; // deflate's most output per input byte
 constexpr std::size_t in_size = 256 * 1024;
 constexpr std::size_t out_size = 1024 * 1024;
+constexpr std::size_t ring_size = 4;	     // blocks inflated ahead of the scan
 
 std::uint32_t le16(const std::uint8_t *p)
 {
@@ -75,7 +82,10 @@ private:
 	void read_local_header(Entry &entry);
 	void check_overlaps();
 	bool next_chunk();
-	bool refill();
+	std::size_t refill(std::vector<std::uint8_t> &out);
+	void inflate_ahead();
+	void stop_inflating();
+	bool next_block();
 	std::size_t scan(Change *out, std::size_t max);
 
 	Input &input_;
@@ -93,7 +103,23 @@ private:
 	std::uint64_t in_at_ = 0, in_left_ = 0; // of its compressed bytes
 	std::uint64_t produced_ = 0;	     // of its bytes inflated
 	uLong crc_ = 0;			     // their CRC-32 so far
-	std::vector<std::uint8_t> in_, out_;
+	std::vector<std::uint8_t> in_;
+
+	// Inflating (and the CRC-32) runs in a thread of its own, ahead of the
+	// scan, into a ring of blocks: a busy capture takes the time of the
+	// slower of the two, not of both. Block k % ring_size is the scan's
+	// while k < filled_ and k >= taken_.
+	std::thread inflater_;
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	std::vector<std::uint8_t> ring_[ring_size];
+	std::size_t lengths_[ring_size] = {};
+	std::uint64_t filled_ = 0, taken_ = 0;
+	bool holding_ = false;		     // the scan has block taken_
+	bool finished_ = false;		     // no more blocks will come
+	bool stop_ = false;		     // the reader is going away
+	std::string error_;		     // why the inflating stopped, when it failed
+	const std::uint8_t *block_ = nullptr; // the block being scanned
 	std::size_t out_len_ = 0, out_pos_ = 0;
 
 	// Samples.
@@ -128,13 +154,97 @@ SrReader::SrReader(Input &input) : input_(input), file_size_(input.size())
 		fail("a sigrok session of version \"%.16s\" (spidiag-wire reads versions 1 and 2)", v.c_str());
 	read_metadata(read_small(*metadata, max_metadata));
 	in_.resize(in_size);
-	out_.resize(out_size);
+	for (auto &block : ring_)
+		block.resize(out_size);
 }
 
 SrReader::~SrReader()
 {
+	stop_inflating();
 	if (z_open_)
 		inflateEnd(&z_);
+}
+
+void SrReader::stop_inflating()
+{
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		stop_ = true;
+	}
+	changed_.notify_all();
+	if (inflater_.joinable())
+		inflater_.join();
+}
+
+// The inflating thread: blocks into the ring until the last chunk's end or
+// a fault, which the scan says when it comes to it.
+void SrReader::inflate_ahead()
+{
+	std::string error;
+	try {
+		for (;;) {
+			std::size_t k;
+			{
+				std::unique_lock<std::mutex> lock(mutex_);
+				changed_.wait(lock, [this] { return stop_ || filled_ - taken_ < ring_size; });
+				if (stop_)
+					return;
+				k = static_cast<std::size_t>(filled_ % ring_size);
+			}
+			std::size_t n = refill(ring_[k]);
+			if (n == 0)
+				break;
+			{
+				std::lock_guard<std::mutex> lock(mutex_);
+				lengths_[k] = n;
+				filled_++;
+			}
+			changed_.notify_all();
+		}
+	} catch (const Fault &f) {
+		error = f.what;
+	} catch (const std::bad_alloc &) {
+		error = "out of memory";
+	} catch (const std::exception &e) {
+		error = printable(e.what(), max_fault_length);
+	}
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		finished_ = true;
+		error_ = error;
+	}
+	changed_.notify_all();
+}
+
+// The next inflated block for the scan; false after the last. The
+// inflating's fault, if any, comes after the blocks before it.
+bool SrReader::next_block()
+{
+	if (!inflater_.joinable()) {
+		try {
+			inflater_ = std::thread(&SrReader::inflate_ahead, this);
+		} catch (const std::system_error &e) {
+			fail("cannot start a thread: %s", e.what());
+		}
+	}
+	std::unique_lock<std::mutex> lock(mutex_);
+	if (holding_) {
+		taken_++;
+		holding_ = false;
+		changed_.notify_all();
+	}
+	changed_.wait(lock, [this] { return filled_ > taken_ || finished_; });
+	if (filled_ > taken_) {
+		std::size_t k = static_cast<std::size_t>(taken_ % ring_size);
+		block_ = ring_[k].data();
+		out_len_ = lengths_[k];
+		out_pos_ = 0;
+		holding_ = true;
+		return true;
+	}
+	if (!error_.empty())
+		throw Fault{error_};
+	return false;
 }
 
 // The central directory, found through its end record in the last 64 KiB.
@@ -405,28 +515,26 @@ bool SrReader::next_chunk()
 	return true;
 }
 
-// The next bytes of samples into out_; false at the last chunk's end.
-bool SrReader::refill()
+// The next bytes of samples into `out`: how many; 0 at the last chunk's end.
+std::size_t SrReader::refill(std::vector<std::uint8_t> &out)
 {
 	for (;;) {
 		if (!current_ && !next_chunk())
-			return false;
+			return 0;
 		const Entry &e = *current_;
 		if (e.method == 0) {
-			std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, out_.size()));
+			std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, out.size()));
 			if (n == 0) {
 				check_crc(e, crc_);
 				current_ = nullptr;
 				continue;
 			}
-			if (input_.read_at(in_at_, out_.data(), n) != n)
+			if (input_.read_at(in_at_, out.data(), n) != n)
 				fail("\"%.64s\" is cut short", e.name.c_str());
-			crc_ = crc32(crc_, out_.data(), static_cast<uInt>(n));
+			crc_ = crc32(crc_, out.data(), static_cast<uInt>(n));
 			in_at_ += n;
 			in_left_ -= n;
-			out_len_ = n;
-			out_pos_ = 0;
-			return true;
+			return n;
 		}
 		if (z_.avail_in == 0 && in_left_ > 0) {
 			std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, in_.size()));
@@ -437,12 +545,12 @@ bool SrReader::refill()
 			z_.next_in = in_.data();
 			z_.avail_in = static_cast<uInt>(n);
 		}
-		z_.next_out = out_.data();
-		z_.avail_out = static_cast<uInt>(out_.size());
+		z_.next_out = out.data();
+		z_.avail_out = static_cast<uInt>(out.size());
 		int rc = inflate(&z_, Z_NO_FLUSH);
-		std::size_t got = out_.size() - z_.avail_out;
+		std::size_t got = out.size() - z_.avail_out;
 		produced_ += got;
-		crc_ = crc32(crc_, out_.data(), static_cast<uInt>(got));
+		crc_ = crc32(crc_, out.data(), static_cast<uInt>(got));
 		if (produced_ > e.size)
 			fail("\"%.64s\" inflates to more than the %llu bytes its entry claims", e.name.c_str(),
 			     static_cast<unsigned long long>(e.size));
@@ -459,11 +567,8 @@ bool SrReader::refill()
 		} else if (got == 0 && z_.avail_in == 0 && in_left_ == 0) {
 			fail("\"%.64s\": its deflate data end too soon", e.name.c_str());
 		}
-		if (got > 0) {
-			out_len_ = got;
-			out_pos_ = 0;
-			return true;
-		}
+		if (got > 0)
+			return got;
 	}
 }
 
@@ -486,12 +591,12 @@ inline std::uint64_t load_sample(const std::uint8_t *p, unsigned unitsize)
 	return v;
 }
 
-// The changes in out_[out_pos_, out_len_), at most `max`. Runs of equal
+// The changes in block_[out_pos_, out_len_), at most `max`. Runs of equal
 // samples are skipped 32 bytes at a time.
 std::size_t SrReader::scan(Change *out, std::size_t max)
 {
 	std::size_t n = 0;
-	const std::uint8_t *buf = out_.data();
+	const std::uint8_t *buf = block_;
 	std::size_t pos = out_pos_, len = out_len_;
 	if (!started_ && pos < len && partial_len_ == 0) {
 		if (len - pos < unitsize_) {
@@ -611,7 +716,7 @@ std::size_t SrReader::read(Change *out, std::size_t max)
 	std::size_t n = 0;
 	while (n < max && !done_) {
 		if (out_pos_ == out_len_) {
-			if (!refill()) {
+			if (!next_block()) {
 				done_ = true;
 				break;
 			}
