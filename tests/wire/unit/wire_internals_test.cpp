@@ -322,10 +322,45 @@ void check_session_faults()
 	}
 }
 
+// Changes handed over whole, as a reader of the given kind would yield them.
+class GivenChanges : public wire::Capture {
+public:
+	GivenChanges(bool is_sampled, double tick)
+	{
+		format = "changes";
+		names = {"CS", "SCLK", "MOSI"};
+		sampled = is_sampled;
+		tick_seconds = tick;
+	}
+	std::size_t read(wire::Change *, std::size_t) override { return 0; }
+};
+
+// A clock glitch of one sample is taken out whatever the unit of the
+// times: samples (a sigrok session) or ns at 20 MHz, 50 a sample (a VCD).
+void check_glitch_in_any_time_unit()
+{
+	const std::string expected = "selection 1: mosi aa 12 00\nselection 2: mosi aa 12 00\nselection 3: mosi aa 12 00\n";
+	for (std::uint64_t unit : {1u, 50u}) {
+		std::vector<wire::Change> window = selections_with_glitch();
+		for (wire::Change &c : window)
+			c.time *= unit;
+		GivenChanges capture(unit == 1, unit == 1 ? 50e-9 : 1e-9);
+		std::string got;
+		try {
+			wire::Settings s = wire::infer_settings(capture, window, wire::GivenNames{}, 0);
+			got = decode(s, window, window.size());
+		} catch (const wire::Fault &f) {
+			got = f.what;
+		}
+		check(got == expected, "a glitch of one sample, " + std::to_string(unit) + " time units a sample: got\n" + got);
+	}
+}
+
 } // namespace
 
 int main()
 {
+	check_glitch_in_any_time_unit();
 	check_session_faults();
 	check_printable();
 	for (unsigned unitsize : {1u, 2u, 3u, 8u})
