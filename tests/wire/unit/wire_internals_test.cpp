@@ -57,7 +57,7 @@ std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t> &data)
 }
 
 // How the last file of a zip is spoilt.
-enum class Spoil { none, crc, shared_header };
+enum class Spoil { none, crc, shared_header, nested };
 
 // A zip of the files, each deflated (or stored), as sigrok writes sessions.
 std::vector<std::uint8_t> zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> &files,
@@ -271,6 +271,67 @@ void check_printable()
 	}
 }
 
+// A zip header of a stored file: local (at `offset` 0) or central.
+void put_header(std::vector<std::uint8_t> &out, bool central, const std::string &name,
+		const std::vector<std::uint8_t> &data, std::uint32_t offset)
+{
+	put32(out, central ? 0x02014b50 : 0x04034b50);
+	if (central)
+		put16(out, 20);
+	put16(out, 20);
+	put16(out, 0);
+	put16(out, 0); // stored
+	put32(out, 0);
+	put32(out, static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+	put32(out, static_cast<std::uint32_t>(data.size()));
+	put32(out, static_cast<std::uint32_t>(data.size()));
+	put16(out, static_cast<unsigned>(name.size()));
+	put16(out, 0);
+	if (central) {
+		put16(out, 0);
+		put16(out, 0);
+		put16(out, 0);
+		put32(out, 0);
+		put32(out, offset);
+	}
+	out.insert(out.end(), name.begin(), name.end());
+}
+
+// A session whose chunk logic-1-1 holds the whole of logic-1-2 (its local
+// header and data) inside its own data: each entry good on its own, their
+// bytes read twice (the overlap a zip bomb of many entries is made of).
+std::vector<std::uint8_t> nested_session(const std::string &meta, const std::vector<std::uint8_t> &samples)
+{
+	std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {{"version", text("2")},
+										  {"metadata", text(meta)}};
+	std::vector<std::uint8_t> inner;
+	put_header(inner, false, "logic-1-2", samples, 0);
+	inner.insert(inner.end(), samples.begin(), samples.end());
+	std::vector<std::uint8_t> outer = inner; // logic-1-1: the same header and samples, as data
+	std::vector<std::uint8_t> out, directory;
+	std::vector<std::uint32_t> offsets;
+	files.push_back({"logic-1-1", outer});
+	for (const auto &f : files) {
+		offsets.push_back(static_cast<std::uint32_t>(out.size()));
+		put_header(out, false, f.first, f.second, 0);
+		out.insert(out.end(), f.second.begin(), f.second.end());
+		put_header(directory, true, f.first, f.second, offsets.back());
+	}
+	// logic-1-2 starts where logic-1-1's data do.
+	put_header(directory, true, "logic-1-2", samples,
+		   offsets.back() + 30 + static_cast<std::uint32_t>(std::string("logic-1-1").size()));
+	auto at = static_cast<std::uint32_t>(out.size());
+	out.insert(out.end(), directory.begin(), directory.end());
+	put32(out, 0x06054b50);
+	put32(out, 0);
+	put16(out, 4);
+	put16(out, 4);
+	put32(out, static_cast<std::uint32_t>(directory.size()));
+	put32(out, at);
+	put16(out, 0);
+	return out;
+}
+
 // A session's faults that deflate does not see, and sigrok's "no rate".
 void check_session_faults()
 {
@@ -290,15 +351,17 @@ void check_session_faults()
 		{"a chunk's CRC-32 wrong, deflated", "1 MHz", false, Spoil::crc, false},
 		{"a chunk's CRC-32 wrong, stored", "1 MHz", true, Spoil::crc, false},
 		{"two chunks of one local header", "1 MHz", false, Spoil::shared_header, false},
+		{"a chunk inside another's data", "1 MHz", true, Spoil::nested, false},
 	};
 	for (const Case &c : cases) {
 		std::string meta = std::string("[device 1]\ncapturefile=logic-1\ntotal probes=2\nsamplerate=") + c.rate +
 				   "\nunitsize=1\n";
-		std::vector<std::uint8_t> file = zip({{"version", text("2")},
-						      {"metadata", text(meta)},
-						      {"logic-1-1", samples},
-						      {"logic-1-2", samples}},
-						     c.store, c.spoil);
+		std::vector<std::uint8_t> file = c.spoil == Spoil::nested ? nested_session(meta, samples)
+									  : zip({{"version", text("2")},
+										 {"metadata", text(meta)},
+										 {"logic-1-1", samples},
+										 {"logic-1-2", samples}},
+										c.store, c.spoil);
 		std::size_t changes = 0;
 		std::string fault;
 		bool rate = false;
