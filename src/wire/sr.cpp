@@ -1,8 +1,8 @@
 // The sigrok session reader: a zip (sigrok-cli -O srzip, PulseView) of a
 // "version", a "metadata" (ini: the sample rate, the probes' names, the
 // bytes per sample) and the samples in chunks "logic-1-1", "logic-1-2", ...
-// inflated with zlib (in a thread of its own, a few blocks ahead) and
-// scanned for changes as they come.
+// inflated with zlib and scanned for changes as they come (each in a
+// thread of its own, a few blocks ahead of the next).
 //
 // Bounds, checked before anything is read or kept: the zip's central
 // directory of at most 8 MiB; "version" and "metadata" of at most 16 bytes
@@ -31,7 +31,8 @@ constexpr std::uint64_t max_version = 16;
 constexpr std::uint64_t deflate_ratio = 1032; // deflate's most output per input byte
 constexpr std::size_t in_size = 256 * 1024;
 constexpr std::size_t out_size = 1024 * 1024;
-constexpr std::size_t ring_size = 4;	     // blocks inflated ahead of the scan
+constexpr std::size_t ring_size = 4;	     // blocks one thread is ahead of the next
+constexpr std::size_t change_block = 64 * 1024; // changes (16 bytes each) a block
 
 std::uint32_t le16(const std::uint8_t *p)
 {
@@ -68,6 +69,85 @@ void check_crc(const Entry &e, uLong crc)
 		     static_cast<unsigned long>(e.crc), static_cast<unsigned long>(crc));
 }
 
+// Blocks handed from one thread to another in order, the writer at most
+// ring_size blocks ahead of the reader. Block k % ring_size is the
+// reader's while taken_ <= k < filled_.
+template <typename T> class Ring {
+public:
+	explicit Ring(std::size_t block)
+	{
+		for (auto &b : blocks_)
+			b.resize(block);
+	}
+	// The next block to fill, whole; nullptr once stopped.
+	std::vector<T> *to_fill()
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		changed_.wait(lock, [this] { return stop_ || filled_ - taken_ < ring_size; });
+		return stop_ ? nullptr : &blocks_[filled_ % ring_size];
+	}
+	// The block to_fill() gave holds n items.
+	void filled(std::size_t n)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			lengths_[filled_ % ring_size] = n;
+			filled_++;
+		}
+		changed_.notify_all();
+	}
+	// No more blocks; `error`: why, or "" at the end.
+	void finish(const std::string &error)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			finished_ = true;
+			error_ = error;
+		}
+		changed_.notify_all();
+	}
+	// The next block (the one taken before goes back to the writer); false
+	// after the last; the writer's fault as a Fault.
+	bool take(const T *&data, std::size_t &n)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		if (holding_) {
+			taken_++;
+			holding_ = false;
+			changed_.notify_all();
+		}
+		changed_.wait(lock, [this] { return filled_ > taken_ || finished_ || stop_; });
+		if (filled_ > taken_ && !stop_) {
+			data = blocks_[taken_ % ring_size].data();
+			n = lengths_[taken_ % ring_size];
+			holding_ = true;
+			return true;
+		}
+		if (!error_.empty())
+			throw Fault{error_};
+		return false;
+	}
+	// The reader is going away: both sides stop waiting.
+	void stop()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			stop_ = true;
+		}
+		changed_.notify_all();
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	std::vector<T> blocks_[ring_size];
+	std::size_t lengths_[ring_size] = {};
+	std::uint64_t filled_ = 0, taken_ = 0;
+	bool holding_ = false;		     // the reader has block taken_
+	bool finished_ = false, stop_ = false;
+	std::string error_;
+};
+
 class SrReader : public Capture {
 public:
 	explicit SrReader(Input &input);
@@ -84,8 +164,7 @@ private:
 	bool next_chunk();
 	std::size_t refill(std::vector<std::uint8_t> &out);
 	void inflate_ahead();
-	void stop_inflating();
-	bool next_block();
+	void scan_ahead();
 	std::size_t scan(Change *out, std::size_t max);
 
 	Input &input_;
@@ -105,22 +184,17 @@ private:
 	uLong crc_ = 0;			     // their CRC-32 so far
 	std::vector<std::uint8_t> in_;
 
-	// Inflating (and the CRC-32) runs in a thread of its own, ahead of the
-	// scan, into a ring of blocks: a busy capture takes the time of the
-	// slower of the two, not of both. Block k % ring_size is the scan's
-	// while k < filled_ and k >= taken_.
-	std::thread inflater_;
-	std::mutex mutex_;
-	std::condition_variable changed_;
-	std::vector<std::uint8_t> ring_[ring_size];
-	std::size_t lengths_[ring_size] = {};
-	std::uint64_t filled_ = 0, taken_ = 0;
-	bool holding_ = false;		     // the scan has block taken_
-	bool finished_ = false;		     // no more blocks will come
-	bool stop_ = false;		     // the reader is going away
-	std::string error_;		     // why the inflating stopped, when it failed
-	const std::uint8_t *block_ = nullptr; // the block being scanned
+	// Three threads, each a few blocks ahead of the next: one inflates (and
+	// computes the CRC-32), one scans the samples for changes, and the
+	// caller's takes the changes. A busy capture takes the time of the
+	// slowest of the three, not of all.
+	Ring<std::uint8_t> bytes_{out_size};
+	Ring<Change> changes_{change_block};
+	std::thread inflater_, scanner_;
+	const std::uint8_t *block_ = nullptr; // the bytes being scanned
 	std::size_t out_len_ = 0, out_pos_ = 0;
+	const Change *taken_ = nullptr;	     // the changes being handed out
+	std::size_t taken_len_ = 0, taken_pos_ = 0;
 
 	// Samples.
 	std::uint8_t partial_[8];	     // a sample split between two buffers
@@ -154,97 +228,73 @@ SrReader::SrReader(Input &input) : input_(input), file_size_(input.size())
 		fail("a sigrok session of version \"%.16s\" (spidiag-wire reads versions 1 and 2)", v.c_str());
 	read_metadata(read_small(*metadata, max_metadata));
 	in_.resize(in_size);
-	for (auto &block : ring_)
-		block.resize(out_size);
 }
 
 SrReader::~SrReader()
 {
-	stop_inflating();
+	bytes_.stop();
+	changes_.stop();
+	if (inflater_.joinable())
+		inflater_.join();
+	if (scanner_.joinable())
+		scanner_.join();
 	if (z_open_)
 		inflateEnd(&z_);
 }
 
-void SrReader::stop_inflating()
+// A thread's fault as text, for the thread that says it.
+template <typename F> std::string run_catching(F f)
 {
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		stop_ = true;
+	try {
+		f();
+	} catch (const Fault &fault) {
+		return fault.what;
+	} catch (const std::bad_alloc &) {
+		return "out of memory";
+	} catch (const std::exception &e) {
+		return printable(e.what(), max_fault_length);
 	}
-	changed_.notify_all();
-	if (inflater_.joinable())
-		inflater_.join();
+	return "";
 }
 
-// The inflating thread: blocks into the ring until the last chunk's end or
-// a fault, which the scan says when it comes to it.
+// The inflating thread: blocks of samples' bytes until the last chunk's
+// end or a fault.
 void SrReader::inflate_ahead()
 {
-	std::string error;
-	try {
-		for (;;) {
-			std::size_t k;
-			{
-				std::unique_lock<std::mutex> lock(mutex_);
-				changed_.wait(lock, [this] { return stop_ || filled_ - taken_ < ring_size; });
-				if (stop_)
-					return;
-				k = static_cast<std::size_t>(filled_ % ring_size);
-			}
-			std::size_t n = refill(ring_[k]);
+	std::string error = run_catching([this] {
+		while (std::vector<std::uint8_t> *block = bytes_.to_fill()) {
+			std::size_t n = refill(*block);
 			if (n == 0)
 				break;
-			{
-				std::lock_guard<std::mutex> lock(mutex_);
-				lengths_[k] = n;
-				filled_++;
-			}
-			changed_.notify_all();
+			bytes_.filled(n);
 		}
-	} catch (const Fault &f) {
-		error = f.what;
-	} catch (const std::bad_alloc &) {
-		error = "out of memory";
-	} catch (const std::exception &e) {
-		error = printable(e.what(), max_fault_length);
-	}
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		finished_ = true;
-		error_ = error;
-	}
-	changed_.notify_all();
+	});
+	bytes_.finish(error);
 }
 
-// The next inflated block for the scan; false after the last. The
-// inflating's fault, if any, comes after the blocks before it.
-bool SrReader::next_block()
+// The scanning thread: blocks of changes from the bytes. A fault of the
+// inflating comes after the changes of the bytes before it.
+void SrReader::scan_ahead()
 {
-	if (!inflater_.joinable()) {
-		try {
-			inflater_ = std::thread(&SrReader::inflate_ahead, this);
-		} catch (const std::system_error &e) {
-			fail("cannot start a thread: %s", e.what());
+	std::string error = run_catching([this] {
+		while (std::vector<Change> *block = changes_.to_fill()) {
+			std::size_t n = 0;
+			while (n < block->size() && !done_) {
+				if (out_pos_ == out_len_) {
+					if (!bytes_.take(block_, out_len_)) {
+						done_ = true;
+						break;
+					}
+					out_pos_ = 0;
+				}
+				n += scan(block->data() + n, block->size() - n);
+			}
+			if (n == 0)
+				break;
+			changes_.filled(n);
 		}
-	}
-	std::unique_lock<std::mutex> lock(mutex_);
-	if (holding_) {
-		taken_++;
-		holding_ = false;
-		changed_.notify_all();
-	}
-	changed_.wait(lock, [this] { return filled_ > taken_ || finished_; });
-	if (filled_ > taken_) {
-		std::size_t k = static_cast<std::size_t>(taken_ % ring_size);
-		block_ = ring_[k].data();
-		out_len_ = lengths_[k];
-		out_pos_ = 0;
-		holding_ = true;
-		return true;
-	}
-	if (!error_.empty())
-		throw Fault{error_};
-	return false;
+	});
+	changes_.finish(error);
 }
 
 // The central directory, found through its end record in the last 64 KiB.
@@ -713,15 +763,25 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 
 std::size_t SrReader::read(Change *out, std::size_t max)
 {
-	std::size_t n = 0;
-	while (n < max && !done_) {
-		if (out_pos_ == out_len_) {
-			if (!next_block()) {
-				done_ = true;
-				break;
-			}
+	if (!inflater_.joinable()) {
+		try {
+			inflater_ = std::thread(&SrReader::inflate_ahead, this);
+			scanner_ = std::thread(&SrReader::scan_ahead, this);
+		} catch (const std::system_error &e) {
+			fail("cannot start a thread: %s", e.what());
 		}
-		n += scan(out + n, max - n);
+	}
+	std::size_t n = 0;
+	while (n < max) {
+		if (taken_pos_ == taken_len_) {
+			if (!changes_.take(taken_, taken_len_))
+				break;
+			taken_pos_ = 0;
+		}
+		std::size_t k = std::min(max - n, taken_len_ - taken_pos_);
+		std::memcpy(out + n, taken_ + taken_pos_, k * sizeof(Change));
+		n += k;
+		taken_pos_ += k;
 	}
 	return n;
 }
