@@ -17,6 +17,13 @@ struct Fault {
 	std::string what;
 };
 
+// The text made printable, for a fault's line: a byte outside ' ' to '~'
+// (a file's control characters, which would act on a terminal) as \xNN;
+// cut to `most` characters, with "..." where cut.
+std::string printable(const std::string &text, std::size_t most);
+constexpr std::size_t max_fault_length = 400;
+
+// Throws a Fault of the formatted text, made printable.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The most lines a capture may have: one bit of a Change's levels each.

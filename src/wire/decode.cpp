@@ -240,6 +240,65 @@ inline __attribute__((always_inline)) void Decoder::step(std::uint64_t &previous
 	previous = levels;
 }
 
+// Steps through changes[0, n), each decided with the one after it in view
+// (changes[n] must be there: the next batch's first, or a change of no
+// time). The state of the word being read lives in locals here: this loop
+// is the program's time on busy captures. A change of chip select goes
+// the slower way, through step().
+void Decoder::run(const Change *changes, std::size_t n)
+{
+	const std::uint64_t clk = clk_mask_, watched = cs_mask_ | clk_mask_, glitch = s_.glitch_ticks;
+	const std::uint64_t idle = idle_, sample = sample_;
+	// The data lines' bits (0 for a line not there: its bits read 0).
+	const std::uint64_t mosi = mosi_on_ << mosi_shift_, miso = miso_on_ << miso_shift_;
+	const unsigned bits = bits_;
+	std::uint64_t previous = previous_;
+	std::uint32_t word_mosi = word_mosi_, word_miso = word_miso_;
+	unsigned nbits = nbits_;
+	std::uint64_t clocks = clocks_;
+	bool moved = moved_, selected = selected_;
+	for (std::size_t i = 0; i < n; i++) {
+		std::uint64_t levels = changes[i].levels, diff = levels ^ previous;
+		if ((diff & watched) == 0) {
+			previous = levels;
+			continue;
+		}
+		if (diff & ~clk & watched) {
+			word_mosi_ = word_mosi, word_miso_ = word_miso, nbits_ = nbits, clocks_ = clocks, moved_ = moved;
+			step(previous, levels, &changes[i + 1], changes[i].time);
+			word_mosi = word_mosi_, word_miso = word_miso_, nbits = nbits_, clocks = clocks_, moved = moved_;
+			selected = selected_;
+			continue;
+		}
+		// The clock alone. (Times grow: with glitch 0, never a glitch.)
+		if (changes[i + 1].time - changes[i].time <= glitch && ((changes[i + 1].levels ^ previous) & clk) == 0) {
+			previous = levels ^ clk; // a pulse too short to be one: as if it had not been
+			continue;
+		}
+		std::uint64_t before = previous; // the data as the clock's level held
+		previous = levels;
+		if (!selected)
+			continue;
+		std::uint64_t clock = levels & clk;
+		if (!moved && clock == idle)
+			continue; // spi-gpio's move to the idle level after the select
+		moved = true;
+		if (clock != sample)
+			continue;
+		clocks++;
+		word_mosi = word_mosi << 1 | ((before & mosi) != 0);
+		word_miso = word_miso << 1 | ((before & miso) != 0);
+		if (++nbits == bits) {
+			word_mosi_ = word_mosi, word_miso_ = word_miso;
+			put_word();
+			word_mosi = word_miso = 0;
+			nbits = 0;
+		}
+	}
+	word_mosi_ = word_mosi, word_miso_ = word_miso, nbits_ = nbits, clocks_ = clocks, moved_ = moved;
+	previous_ = previous;
+}
+
 void Decoder::feed(const Change *changes, std::size_t n)
 {
 	if (n == 0)
@@ -251,31 +310,25 @@ void Decoder::feed(const Change *changes, std::size_t n)
 			start_selection(true);
 		changes++;
 		n--;
+		if (n == 0)
+			return;
 	}
-	std::uint64_t previous = previous_; // kept in a register in the loops
-	if (!s_.glitch_ticks) {
-		for (std::size_t i = 0; i < n; i++)
-			step(previous, changes[i].levels, nullptr, changes[i].time);
-		previous_ = previous;
-		return;
+	// Each change is decided with the next one in view (a clock pulse too
+	// short to be one is taken out): the last of a batch waits for the next.
+	if (have_held_) {
+		const Change pair[2] = {held_, changes[0]};
+		run(pair, 1);
 	}
-	// With glitches to take out, each change is decided with the next one
-	// in view: the last of a batch waits for the next batch.
-	if (n == 0)
-		return;
-	if (have_held_)
-		step(previous, held_.levels, &changes[0], held_.time);
-	for (std::size_t i = 0; i + 1 < n; i++)
-		step(previous, changes[i].levels, &changes[i + 1], changes[i].time);
+	run(changes, n - 1);
 	held_ = changes[n - 1];
 	have_held_ = true;
-	previous_ = previous;
 }
 
 void Decoder::finish()
 {
 	if (have_held_) {
-		step(previous_, held_.levels, nullptr, held_.time);
+		const Change pair[2] = {held_, Change{UINT64_MAX, held_.levels}}; // none after it
+		run(pair, 1);
 		have_held_ = false;
 	}
 	if (selected_)

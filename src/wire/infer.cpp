@@ -118,6 +118,7 @@ private:
 	void find_selections();
 	void find_clock_polarity();
 	template <typename F> void for_each_clock_gap(const Span &span, F f) const;
+	std::uint64_t time_grid() const;
 	void drop_clock_glitches();
 	void find_sampling_edge();
 	void collect_sampling_edges();
@@ -125,6 +126,7 @@ private:
 	void find_word_size();
 	void find_rate();
 	bool used(int line) const;
+	bool named_otherwise(int line) const;
 	unsigned first_byte(int line, const Span &span) const;
 
 	const Capture &capture_;
@@ -140,6 +142,13 @@ private:
 	bool real_times_ = false;
 	bool one_tick_ = false;
 };
+
+// The line's name is a conventional one of clock, MOSI or MISO.
+bool Inference::named_otherwise(int line) const
+{
+	const std::string &name = capture_.names[static_cast<std::size_t>(line)];
+	return conventional(role_clk, name) || conventional(role_mosi, name) || conventional(role_miso, name);
+}
 
 bool Inference::used(int line) const
 {
@@ -219,6 +228,8 @@ void Inference::find_chip_select()
 			continue;
 		if (named && !conventional(role_cs, capture_.names[static_cast<std::size_t>(l)]))
 			continue;
+		if (!named && named_otherwise(l))
+			continue; // a line named MOSI is MOSI, whatever it holds
 		std::uint64_t at[2] = {0, 0};
 		for (std::size_t i = 1; i < w_.size(); i++)
 			if ((w_[i].levels ^ w_[i - 1].levels) >> clk & 1)
@@ -316,11 +327,32 @@ template <typename F> void Inference::for_each_clock_gap(const Span &span, F f) 
 	}
 }
 
+// The time of one sample: 1 where times count samples; otherwise the
+// greatest common divisor of the times between changes (an analyser's
+// export in ns or s is on its sample grid).
+std::uint64_t Inference::time_grid() const
+{
+	if (capture_.sampled)
+		return 1;
+	std::uint64_t grid = 0;
+	for (std::size_t i = 1; i < w_.size() && grid != 1; i++) {
+		std::uint64_t a = w_[i].time - w_[i - 1].time, b = grid;
+		while (b) {
+			std::uint64_t r = a % b;
+			a = b;
+			b = r;
+		}
+		grid = a;
+	}
+	return grid;
+}
+
 // A clock pulse of one sample, in a capture sampled well enough to have at
 // least 4 in a half period, is a glitch: the levels are set as if it had
 // not been.
 void Inference::drop_clock_glitches()
 {
+	const std::uint64_t grid = time_grid();
 	std::uint64_t clk = std::uint64_t{1} << s_.line[role_clk];
 	std::vector<std::uint64_t> gaps;
 	std::size_t prev = 0;
@@ -330,11 +362,11 @@ void Inference::drop_clock_glitches()
 				gaps.push_back(w_[i].time - w_[prev].time);
 			prev = i;
 		}
-	if (median(gaps) < 4)
+	if (grid == 0 || median(gaps) < 4 * grid)
 		return; // too few samples per clock: said later
-	s_.glitch_ticks = 1;
+	s_.glitch_ticks = grid;
 	for (std::size_t i = 1; i + 1 < w_.size(); i++)
-		if (((w_[i].levels ^ w_[i - 1].levels) & clk) && w_[i + 1].time - w_[i].time <= 1 &&
+		if (((w_[i].levels ^ w_[i - 1].levels) & clk) && w_[i + 1].time - w_[i].time <= grid &&
 		    ((w_[i + 1].levels ^ w_[i - 1].levels) & clk) == 0)
 			w_[i].levels = (w_[i].levels & ~clk) | (w_[i - 1].levels & clk);
 }
@@ -647,8 +679,21 @@ Settings Inference::run()
 				at[level(w_[i].levels, cs)]++;
 		s_.cs_high = at[1] > at[0];
 	}
-	if (s_.line[role_clk] < 0 || s_.line[role_cs] < 0)
+	if (s_.line[role_clk] < 0 || s_.line[role_cs] < 0) {
+		// No bus to read: the lines that are there by their names, and why
+		// the others are not.
+		for (int r : {role_mosi, role_miso})
+			for (int l = 0; l < lines_ && s_.line[r] < 0; l++)
+				if (!used(l) && conventional(static_cast<Role>(r), capture_.names[static_cast<std::size_t>(l)])) {
+					s_.line[r] = l;
+					s_.why[r] = "by its name";
+				}
+		for (int r = 0; r < role_count; r++)
+			if (s_.line[r] < 0 && lines_ < role_count)
+				s_.why[r] = lines_ == 1 ? "only one line in the capture"
+						: "only " + std::to_string(lines_) + " lines in the capture";
 		return s_;
+	}
 	real_times_ = capture_.tick_seconds > 0;
 	// A capture of one tick per level change (the rig's VCDs, and what
 	// sigrok makes of them) keeps the order of the changes but not their
@@ -660,7 +705,7 @@ Settings Inference::run()
 		real_times_ = false;
 		s_.no_rate_reason = "the capture has no real times";
 	}
-	if (capture_.sampled && !one_tick_)
+	if (!one_tick_)
 		drop_clock_glitches();
 	find_selections();
 	find_clock_polarity();

@@ -14,6 +14,28 @@
 
 namespace wire {
 
+std::string printable(const std::string &text, std::size_t most)
+{
+	static const char hex[] = "0123456789abcdef";
+	std::string out;
+	for (char c : text) {
+		auto b = static_cast<unsigned char>(c);
+		std::size_t width = b >= 0x20 && b < 0x7f ? 1 : 4;
+		if (out.size() + width > most) {
+			out += "...";
+			break;
+		}
+		if (width == 1) {
+			out += c;
+		} else {
+			out += "\\x";
+			out += hex[b >> 4];
+			out += hex[b & 15];
+		}
+	}
+	return out;
+}
+
 void fail(const char *format, ...)
 {
 	char text[512];
@@ -21,7 +43,7 @@ void fail(const char *format, ...)
 	va_start(args, format);
 	std::vsnprintf(text, sizeof text, format, args);
 	va_end(args);
-	throw Fault{text};
+	throw Fault{printable(text, max_fault_length)};
 }
 
 std::size_t MemoryInput::read_at(std::uint64_t offset, void *buffer, std::size_t n)

@@ -75,9 +75,10 @@ const char help_text[] =
 	"  the bytes spidiag printed against MISO's (the response's after the byte\n"
 	"  clocked in with 0xaa).\n"
 	"\n"
-	"A clock pulse of one sample in a sampled capture (sigrok session, CSV of\n"
-	"samples) is taken for a glitch; such a capture needs at least 4 samples in\n"
-	"the clock's half period.\n"
+	"A clock pulse of one sample is taken for a glitch, where the clock's half\n"
+	"period is at least 4 samples (in a VCD or a CSV of changes, a sample is the\n"
+	"common step of the times between changes); a sampled capture (sigrok\n"
+	"session, CSV of samples) needs at least 4 samples in the half period.\n"
 	"\n"
 	"Limits (beyond them the file is refused): at most 64 lines; VCD: lines of\n"
 	"at most 1 MiB, 4096 signals declared, times below 2^63 that never go\n"
@@ -107,8 +108,9 @@ struct Options {
 int say_fault(const char *what, const std::string &text)
 {
 	std::fflush(stdout);
+	// The path as typed, made printable too: the line stays one line.
 	if (what)
-		std::fprintf(stderr, "spidiag-wire: %s: %s\n", what, text.c_str());
+		std::fprintf(stderr, "spidiag-wire: %s: %s\n", wire::printable(what, 200).c_str(), text.c_str());
 	else
 		std::fprintf(stderr, "spidiag-wire: %s\n", text.c_str());
 	return 2;
@@ -120,7 +122,8 @@ const char usage_words[] =
 // Bad usage: one line, what is wrong and the usage.
 int usage_fault(const std::string &what)
 {
-	std::fprintf(stderr, "spidiag-wire: %s (usage: spidiag-wire %s)\n", what.c_str(), usage_words);
+	std::fprintf(stderr, "spidiag-wire: %s (usage: spidiag-wire %s)\n", wire::printable(what, 300).c_str(),
+		     usage_words);
 	return 3;
 }
 

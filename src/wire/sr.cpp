@@ -1,19 +1,26 @@
 // The sigrok session reader: a zip (sigrok-cli -O srzip, PulseView) of a
 // "version", a "metadata" (ini: the sample rate, the probes' names, the
 // bytes per sample) and the samples in chunks "logic-1-1", "logic-1-2", ...
-// inflated with zlib and scanned for changes as they come.
+// inflated with zlib and scanned for changes as they come (each in a
+// thread of its own, a few blocks ahead of the next).
 //
 // Bounds, checked before anything is read or kept: the zip's central
 // directory of at most 8 MiB; "version" and "metadata" of at most 16 bytes
 // and 64 KiB; each chunk's claimed size within what deflate can give from
 // its compressed size (1032:1), its inflated bytes never more than it
-// claims, inflated 1 MiB at a time; samples of 1 to 8 bytes.
+// claims, inflated 1 MiB at a time, its CRC-32 checked; entries whose data
+// overlap refused; samples of 1 to 8 bytes.
 #include "capture.hpp"
 
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace wire {
 namespace {
@@ -24,6 +31,8 @@ constexpr std::uint64_t max_version = 16;
 constexpr std::uint64_t deflate_ratio = 1032; // deflate's most output per input byte
 constexpr std::size_t in_size = 256 * 1024;
 constexpr std::size_t out_size = 1024 * 1024;
+constexpr std::size_t ring_size = 4;	     // blocks one thread is ahead of the next
+constexpr std::size_t change_block = 64 * 1024; // changes (16 bytes each) a block
 
 std::uint32_t le16(const std::uint8_t *p)
 {
@@ -37,8 +46,106 @@ std::uint32_t le32(const std::uint8_t *p)
 
 struct Entry {
 	std::string name;
-	std::uint32_t method = 0, flags = 0;
+	std::uint32_t method = 0, flags = 0, crc = 0;
 	std::uint64_t packed = 0, size = 0, offset = 0;
+	std::uint64_t data = 0;		     // where its data start, after its local header
+};
+
+// "0", "0 Hz", "0.0 kHz" and the like.
+bool is_zero_rate(const std::string &value)
+{
+	if (value.empty() || value[0] != '0')
+		return false;
+	std::size_t end = value.find_first_not_of("0.");
+	return end == std::string::npos || parse_samplerate("1" + value.substr(end)) > 0;
+}
+
+// Bytes damaged where deflate does not notice (a stored block, a literal)
+// show in the CRC-32 of the entry's bytes.
+void check_crc(const Entry &e, uLong crc)
+{
+	if (crc != e.crc)
+		fail("zip entry \"%.64s\" is corrupt (its CRC-32 is %08lx, its bytes' %08lx)", e.name.c_str(),
+		     static_cast<unsigned long>(e.crc), static_cast<unsigned long>(crc));
+}
+
+// Blocks handed from one thread to another in order, the writer at most
+// ring_size blocks ahead of the reader. Block k % ring_size is the
+// reader's while taken_ <= k < filled_.
+template <typename T> class Ring {
+public:
+	explicit Ring(std::size_t block)
+	{
+		for (auto &b : blocks_)
+			b.resize(block);
+	}
+	// The next block to fill, whole; nullptr once stopped.
+	std::vector<T> *to_fill()
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		changed_.wait(lock, [this] { return stop_ || filled_ - taken_ < ring_size; });
+		return stop_ ? nullptr : &blocks_[filled_ % ring_size];
+	}
+	// The block to_fill() gave holds n items.
+	void filled(std::size_t n)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			lengths_[filled_ % ring_size] = n;
+			filled_++;
+		}
+		changed_.notify_all();
+	}
+	// No more blocks; `error`: why, or "" at the end.
+	void finish(const std::string &error)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			finished_ = true;
+			error_ = error;
+		}
+		changed_.notify_all();
+	}
+	// The next block (the one taken before goes back to the writer); false
+	// after the last; the writer's fault as a Fault.
+	bool take(const T *&data, std::size_t &n)
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		if (holding_) {
+			taken_++;
+			holding_ = false;
+			changed_.notify_all();
+		}
+		changed_.wait(lock, [this] { return filled_ > taken_ || finished_ || stop_; });
+		if (filled_ > taken_ && !stop_) {
+			data = blocks_[taken_ % ring_size].data();
+			n = lengths_[taken_ % ring_size];
+			holding_ = true;
+			return true;
+		}
+		if (!error_.empty())
+			throw Fault{error_};
+		return false;
+	}
+	// The reader is going away: both sides stop waiting.
+	void stop()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			stop_ = true;
+		}
+		changed_.notify_all();
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	std::vector<T> blocks_[ring_size];
+	std::size_t lengths_[ring_size] = {};
+	std::uint64_t filled_ = 0, taken_ = 0;
+	bool holding_ = false;		     // the reader has block taken_
+	bool finished_ = false, stop_ = false;
+	std::string error_;
 };
 
 class SrReader : public Capture {
@@ -52,9 +159,12 @@ private:
 	std::string read_small(const Entry &entry, std::uint64_t limit);
 	void read_metadata(const std::string &text);
 	void check_entry(const Entry &entry) const;
-	std::uint64_t data_offset(const Entry &entry);
+	void read_local_header(Entry &entry);
+	void check_overlaps();
 	bool next_chunk();
-	bool refill();
+	std::size_t refill(std::vector<std::uint8_t> &out);
+	void inflate_ahead();
+	void scan_ahead();
 	std::size_t scan(Change *out, std::size_t max);
 
 	Input &input_;
@@ -71,8 +181,20 @@ private:
 	bool z_open_ = false;
 	std::uint64_t in_at_ = 0, in_left_ = 0; // of its compressed bytes
 	std::uint64_t produced_ = 0;	     // of its bytes inflated
-	std::vector<std::uint8_t> in_, out_;
+	uLong crc_ = 0;			     // their CRC-32 so far
+	std::vector<std::uint8_t> in_;
+
+	// Three threads, each a few blocks ahead of the next: one inflates (and
+	// computes the CRC-32), one scans the samples for changes, and the
+	// caller's takes the changes. A busy capture takes the time of the
+	// slowest of the three, not of all.
+	Ring<std::uint8_t> bytes_{out_size};
+	Ring<Change> changes_{change_block};
+	std::thread inflater_, scanner_;
+	const std::uint8_t *block_ = nullptr; // the bytes being scanned
 	std::size_t out_len_ = 0, out_pos_ = 0;
+	const Change *taken_ = nullptr;	     // the changes being handed out
+	std::size_t taken_len_ = 0, taken_pos_ = 0;
 
 	// Samples.
 	std::uint8_t partial_[8];	     // a sample split between two buffers
@@ -106,13 +228,73 @@ SrReader::SrReader(Input &input) : input_(input), file_size_(input.size())
 		fail("a sigrok session of version \"%.16s\" (spidiag-wire reads versions 1 and 2)", v.c_str());
 	read_metadata(read_small(*metadata, max_metadata));
 	in_.resize(in_size);
-	out_.resize(out_size);
 }
 
 SrReader::~SrReader()
 {
+	bytes_.stop();
+	changes_.stop();
+	if (inflater_.joinable())
+		inflater_.join();
+	if (scanner_.joinable())
+		scanner_.join();
 	if (z_open_)
 		inflateEnd(&z_);
+}
+
+// A thread's fault as text, for the thread that says it.
+template <typename F> std::string run_catching(F f)
+{
+	try {
+		f();
+	} catch (const Fault &fault) {
+		return fault.what;
+	} catch (const std::bad_alloc &) {
+		return "out of memory";
+	} catch (const std::exception &e) {
+		return printable(e.what(), max_fault_length);
+	}
+	return "";
+}
+
+// The inflating thread: blocks of samples' bytes until the last chunk's
+// end or a fault.
+void SrReader::inflate_ahead()
+{
+	std::string error = run_catching([this] {
+		while (std::vector<std::uint8_t> *block = bytes_.to_fill()) {
+			std::size_t n = refill(*block);
+			if (n == 0)
+				break;
+			bytes_.filled(n);
+		}
+	});
+	bytes_.finish(error);
+}
+
+// The scanning thread: blocks of changes from the bytes. A fault of the
+// inflating comes after the changes of the bytes before it.
+void SrReader::scan_ahead()
+{
+	std::string error = run_catching([this] {
+		while (std::vector<Change> *block = changes_.to_fill()) {
+			std::size_t n = 0;
+			while (n < block->size() && !done_) {
+				if (out_pos_ == out_len_) {
+					if (!bytes_.take(block_, out_len_)) {
+						done_ = true;
+						break;
+					}
+					out_pos_ = 0;
+				}
+				n += scan(block->data() + n, block->size() - n);
+			}
+			if (n == 0)
+				break;
+			changes_.filled(n);
+		}
+	});
+	changes_.finish(error);
 }
 
 // The central directory, found through its end record in the last 64 KiB.
@@ -159,6 +341,7 @@ void SrReader::read_directory()
 		Entry entry;
 		entry.flags = le16(e + 8);
 		entry.method = le16(e + 10);
+		entry.crc = le32(e + 16);
 		entry.packed = le32(e + 20);
 		entry.size = le32(e + 24);
 		entry.offset = le32(e + 42);
@@ -167,6 +350,11 @@ void SrReader::read_directory()
 		if (entry.name == "version" || entry.name == "metadata" || entry.name.compare(0, 6, "logic-") == 0)
 			entries_.push_back(std::move(entry));
 	}
+	for (Entry &entry : entries_) {
+		check_entry(entry);
+		read_local_header(entry);
+	}
+	check_overlaps();
 }
 
 // A claimed size that deflate cannot give, data outside the file, an
@@ -192,33 +380,55 @@ void SrReader::check_entry(const Entry &e) const
 		     e.method == 0 ? "a stored entry" : "deflate");
 }
 
-// Where an entry's data start: after its local header.
-std::uint64_t SrReader::data_offset(const Entry &e)
+// Where an entry's data start: after its local header, which must name it
+// as the central directory does.
+void SrReader::read_local_header(Entry &e)
 {
 	std::uint8_t h[30];
 	if (input_.read_at(e.offset, h, sizeof h) != sizeof h || le32(h) != 0x04034b50)
 		fail("a corrupt zip (no local header for \"%.64s\")", e.name.c_str());
-	std::uint64_t at = e.offset + 30 + le16(h + 26) + le16(h + 28);
-	if (at > file_size_ || e.packed > file_size_ - at)
+	std::size_t name_len = le16(h + 26);
+	std::string name(name_len, '\0');
+	if (name_len != e.name.size() ||
+	    input_.read_at(e.offset + 30, &name[0], name_len) != name_len || name != e.name)
+		fail("a corrupt zip (the local header of \"%.64s\" names another entry)", e.name.c_str());
+	e.data = e.offset + 30 + name_len + le16(h + 28);
+	if (e.data > file_size_ || e.packed > file_size_ - e.data)
 		fail("zip entry \"%.64s\" runs past the file's end", e.name.c_str());
-	return at;
+}
+
+// Entries whose data overlap (a zip bomb's entries all pointing at one
+// deflate stream) are refused: each entry's bytes are then read once, and
+// what they inflate to is bounded by the file's length.
+void SrReader::check_overlaps()
+{
+	std::vector<const Entry *> by_offset;
+	for (const Entry &e : entries_)
+		by_offset.push_back(&e);
+	std::sort(by_offset.begin(), by_offset.end(),
+		  [](const Entry *a, const Entry *b) { return a->offset < b->offset; });
+	for (std::size_t i = 1; i < by_offset.size(); i++)
+		if (by_offset[i]->offset < by_offset[i - 1]->data + by_offset[i - 1]->packed)
+			fail("a corrupt zip (entries \"%.64s\" and \"%.64s\" overlap)", by_offset[i - 1]->name.c_str(),
+			     by_offset[i]->name.c_str());
 }
 
 // A small entry whole, as text.
 std::string SrReader::read_small(const Entry &e, std::uint64_t limit)
 {
-	check_entry(e);
 	if (e.size > limit)
 		fail("\"%s\" of %llu bytes (at most %llu)", e.name.c_str(), static_cast<unsigned long long>(e.size),
 		     static_cast<unsigned long long>(limit));
 	if (e.packed > limit * deflate_ratio + 64)
 		fail("\"%s\" packed in %llu bytes: too many", e.name.c_str(), static_cast<unsigned long long>(e.packed));
-	std::uint64_t at = data_offset(e);
+	std::uint64_t at = e.data;
 	std::vector<std::uint8_t> packed(static_cast<std::size_t>(e.packed));
 	if (input_.read_at(at, packed.data(), packed.size()) != packed.size())
 		fail("cannot read \"%s\"", e.name.c_str());
-	if (e.method == 0)
+	if (e.method == 0) {
+		check_crc(e, crc32(0, packed.data(), static_cast<uInt>(packed.size())));
 		return std::string(packed.begin(), packed.end());
+	}
 	std::string text(static_cast<std::size_t>(e.size), '\0');
 	z_stream z{};
 	if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
@@ -234,6 +444,7 @@ std::string SrReader::read_small(const Entry &e, std::uint64_t limit)
 	if (!ok)
 		fail("\"%s\": corrupt deflate data, or not the %llu bytes its entry claims", e.name.c_str(),
 		     static_cast<unsigned long long>(e.size));
+	check_crc(e, crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
 	return text;
 }
 
@@ -274,8 +485,10 @@ void SrReader::read_metadata(const std::string &text)
 				fail("metadata: \"total probes=%.20s\" (spidiag-wire reads 1 to 64)", value.c_str());
 			probes = n;
 		} else if (key == "samplerate") {
+			// "0 Hz": sigrok's word for a rate it does not know (a
+			// session made from a VCD without a timescale).
 			rate = parse_samplerate(value);
-			if (rate == 0)
+			if (rate == 0 && !is_zero_rate(value))
 				fail("metadata: \"samplerate=%.40s\" is no rate", value.c_str());
 		} else if (key == "unitsize") {
 			if (!parse_unsigned(value.data(), value.size(), n) || n == 0 || n > 8)
@@ -324,10 +537,8 @@ void SrReader::read_metadata(const std::string &text)
 	for (std::size_t i = 1; i < numbered.size(); i++)
 		if (numbered[i].first == numbered[i - 1].first)
 			fail("two chunks \"%.64s\"", numbered[i].second->name.c_str());
-	for (const auto &n : numbered) {
-		check_entry(*n.second);
+	for (const auto &n : numbered)
 		chunks_.push_back(n.second);
-	}
 	if (chunks_.empty())
 		fail("a sigrok session without samples (no \"%.64s-1\")", capturefile.c_str());
 }
@@ -341,9 +552,10 @@ bool SrReader::next_chunk()
 	if (chunk_ == chunks_.size())
 		return false;
 	current_ = chunks_[chunk_++];
-	in_at_ = data_offset(*current_);
+	in_at_ = current_->data;
 	in_left_ = current_->packed;
 	produced_ = 0;
+	crc_ = crc32(0, nullptr, 0);
 	if (current_->method == 8) {
 		z_ = z_stream{};
 		if (inflateInit2(&z_, -MAX_WBITS) != Z_OK)
@@ -353,26 +565,26 @@ bool SrReader::next_chunk()
 	return true;
 }
 
-// The next bytes of samples into out_; false at the last chunk's end.
-bool SrReader::refill()
+// The next bytes of samples into `out`: how many; 0 at the last chunk's end.
+std::size_t SrReader::refill(std::vector<std::uint8_t> &out)
 {
 	for (;;) {
 		if (!current_ && !next_chunk())
-			return false;
+			return 0;
 		const Entry &e = *current_;
 		if (e.method == 0) {
-			std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, out_.size()));
+			std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, out.size()));
 			if (n == 0) {
+				check_crc(e, crc_);
 				current_ = nullptr;
 				continue;
 			}
-			if (input_.read_at(in_at_, out_.data(), n) != n)
+			if (input_.read_at(in_at_, out.data(), n) != n)
 				fail("\"%.64s\" is cut short", e.name.c_str());
+			crc_ = crc32(crc_, out.data(), static_cast<uInt>(n));
 			in_at_ += n;
 			in_left_ -= n;
-			out_len_ = n;
-			out_pos_ = 0;
-			return true;
+			return n;
 		}
 		if (z_.avail_in == 0 && in_left_ > 0) {
 			std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left_, in_.size()));
@@ -383,11 +595,12 @@ bool SrReader::refill()
 			z_.next_in = in_.data();
 			z_.avail_in = static_cast<uInt>(n);
 		}
-		z_.next_out = out_.data();
-		z_.avail_out = static_cast<uInt>(out_.size());
+		z_.next_out = out.data();
+		z_.avail_out = static_cast<uInt>(out.size());
 		int rc = inflate(&z_, Z_NO_FLUSH);
-		std::size_t got = out_.size() - z_.avail_out;
+		std::size_t got = out.size() - z_.avail_out;
 		produced_ += got;
+		crc_ = crc32(crc_, out.data(), static_cast<uInt>(got));
 		if (produced_ > e.size)
 			fail("\"%.64s\" inflates to more than the %llu bytes its entry claims", e.name.c_str(),
 			     static_cast<unsigned long long>(e.size));
@@ -395,6 +608,7 @@ bool SrReader::refill()
 			if (produced_ != e.size)
 				fail("\"%.64s\" inflates to %llu bytes, its entry claims %llu", e.name.c_str(),
 				     static_cast<unsigned long long>(produced_), static_cast<unsigned long long>(e.size));
+			check_crc(e, crc_);
 			current_ = nullptr;
 		} else if (rc == Z_BUF_ERROR && z_.avail_in == 0 && in_left_ == 0) {
 			fail("\"%.64s\": its deflate data end too soon", e.name.c_str());
@@ -403,11 +617,8 @@ bool SrReader::refill()
 		} else if (got == 0 && z_.avail_in == 0 && in_left_ == 0) {
 			fail("\"%.64s\": its deflate data end too soon", e.name.c_str());
 		}
-		if (got > 0) {
-			out_len_ = got;
-			out_pos_ = 0;
-			return true;
-		}
+		if (got > 0)
+			return got;
 	}
 }
 
@@ -430,12 +641,12 @@ inline std::uint64_t load_sample(const std::uint8_t *p, unsigned unitsize)
 	return v;
 }
 
-// The changes in out_[out_pos_, out_len_), at most `max`. Runs of equal
+// The changes in block_[out_pos_, out_len_), at most `max`. Runs of equal
 // samples are skipped 32 bytes at a time.
 std::size_t SrReader::scan(Change *out, std::size_t max)
 {
 	std::size_t n = 0;
-	const std::uint8_t *buf = out_.data();
+	const std::uint8_t *buf = block_;
 	std::size_t pos = out_pos_, len = out_len_;
 	if (!started_ && pos < len && partial_len_ == 0) {
 		if (len - pos < unitsize_) {
@@ -449,8 +660,8 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 		}
 	}
 	// A sample split between the last buffer and this one.
-	// (partial_len_ stays below unitsize_, at most 8: said for the compiler.)
-	while (partial_len_ > 0 && partial_len_ < sizeof(partial_) && pos < len && n < max) {
+	// (partial_len_ stays under unitsize_; the bound is for the compiler.)
+	while (partial_len_ > 0 && partial_len_ < sizeof partial_ && pos < len && n < max) {
 		partial_[partial_len_++] = buf[pos++];
 		if (partial_len_ == unitsize_) {
 			std::uint64_t v = load_sample(partial_, unitsize_) & mask_;
@@ -469,10 +680,11 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 	if (unitsize_ == 1) {
 		// sample_ is the number of buf[pos]; base + i numbers buf[i].
 		std::uint64_t base = sample_ - pos;
-		const std::uint64_t ones = 0x0101010101010101ull;
+		const std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
 		const std::uint64_t m = mask_ & 0xff, lanes = ones * m;
 		std::uint64_t last = last_;	     // masked
-		while (n < max && len - pos >= 8) {
+		// Room for a word's 8 changes: no check per change.
+		while (max - n >= 8 && len - pos >= 8) {
 			std::uint64_t w = load_le64(buf + pos);
 			// Byte i of x is nonzero where sample pos+i differs from the one before.
 			std::uint64_t x = (w ^ (w << 8 | last)) & lanes;
@@ -489,16 +701,13 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 				}
 				continue;
 			}
+			// The high bit of each byte of x that is not 0.
+			std::uint64_t y = (((x & ~highs) + ~highs) | x) & highs;
 			do {
-				unsigned shift = static_cast<unsigned>(__builtin_ctzll(x)) & ~7u;
-				last = (w >> shift) & m;
-				out[n++] = Change{base + pos + shift / 8, last};
-				x &= ~(std::uint64_t{0xff} << shift);
-				if (n == max && x) {
-					pos += shift / 8 + 1;
-					goto stop;
-				}
-			} while (x);
+				unsigned shift = static_cast<unsigned>(__builtin_ctzll(y)) - 7;
+				out[n++] = Change{base + pos + shift / 8, (w >> shift) & m};
+				y &= y - 1;
+			} while (y);
 			last = (w >> 56) & m;
 			pos += 8;
 		}
@@ -509,7 +718,6 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 				out[n++] = Change{base + pos, v};
 			}
 		}
-	stop:
 		last_ = last;
 		sample_ = base + pos;
 		out_pos_ = pos;
@@ -544,7 +752,7 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 	}
 	if (n < max && pos < len) {
 		// The start of a sample that ends in the next buffer.
-		while (pos < len && partial_len_ < sizeof(partial_))
+		while (pos < len && partial_len_ < sizeof partial_)
 			partial_[partial_len_++] = buf[pos++];
 	}
 	out_pos_ = pos;
@@ -555,15 +763,25 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 
 std::size_t SrReader::read(Change *out, std::size_t max)
 {
-	std::size_t n = 0;
-	while (n < max && !done_) {
-		if (out_pos_ == out_len_) {
-			if (!refill()) {
-				done_ = true;
-				break;
-			}
+	if (!inflater_.joinable()) {
+		try {
+			inflater_ = std::thread(&SrReader::inflate_ahead, this);
+			scanner_ = std::thread(&SrReader::scan_ahead, this);
+		} catch (const std::system_error &e) {
+			fail("cannot start a thread: %s", e.what());
 		}
-		n += scan(out + n, max - n);
+	}
+	std::size_t n = 0;
+	while (n < max) {
+		if (taken_pos_ == taken_len_) {
+			if (!changes_.take(taken_, taken_len_))
+				break;
+			taken_pos_ = 0;
+		}
+		std::size_t k = std::min(max - n, taken_len_ - taken_pos_);
+		std::memcpy(out + n, taken_ + taken_pos_, k * sizeof(Change));
+		n += k;
+		taken_pos_ += k;
 	}
 	return n;
 }

@@ -3,7 +3,7 @@
 //
 // Bounds, checked before anything is kept: at most 64 one-bit signals and
 // 4096 declarations in all (wider ones are read past), lines of at most
-// 1 MiB, names and identifiers of at most 256 bytes, times below 2^63 that
+// 1 MiB, identifiers and each word of a name of at most 256 bytes, times below 2^63 that
 // never go backwards.
 #include "capture.hpp"
 
@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t max_line = 1024 * 1024;
 constexpr std::size_t max_declarations = 4096;
 constexpr std::size_t max_token = 256;
+constexpr std::size_t max_var_words = 16; // TYPE WIDTH ID and a name of 13 words
 constexpr std::uint64_t max_time = static_cast<std::uint64_t>(INT64_MAX);
 
 struct Token {
@@ -135,7 +136,7 @@ void VcdReader::header_token(const Token &token)
 		if (token.is("$end")) {
 			var_done();
 			state_ = State::body;
-		} else if (words_.size() < 6 && token.length <= max_token) {
+		} else if (words_.size() < max_var_words && token.length <= max_token) {
 			words_.push_back(token.str());
 		} else {
 			line_fault("a $var declaration that is not \"$var TYPE WIDTH ID NAME $end\"");
@@ -185,9 +186,11 @@ void VcdReader::var_done()
 	}
 	if (names.size() >= max_lines)
 		line_fault("more than 64 one-bit signals (spidiag-wire reads at most 64)");
+	// The name is all between the identifier and $end, its spaces kept
+	// (sigrok writes "Channel 0" so); a bit select "[3]" is joined to it.
 	std::string name = words_[3];
-	if (words_.size() == 5)
-		name += words_[4];
+	for (std::size_t k = 4; k < words_.size(); k++)
+		name += (words_[k][0] == '[' ? "" : " ") + words_[k];
 	ids_.emplace(id, static_cast<int>(names.size()));
 	if (short_id)
 		short_ids_[id[0] - '!'] = static_cast<int>(names.size());

@@ -27,7 +27,7 @@ struct Settings {
 	bool bits_shown = false;	     // by pauses between words
 	std::string bits_note;
 	double rate = 0;		     // Hz; 0: unknown
-	unsigned glitch_ticks = 0;	     // clock pulses this short are glitches
+	std::uint64_t glitch_ticks = 0;	     // clock pulses this short are glitches
 	std::string no_rate_reason;
 };
 
@@ -70,6 +70,7 @@ private:
 	void end_selection(bool cut);
 	void clock_edge(std::uint64_t levels, std::uint64_t before);
 	void step(std::uint64_t &previous, std::uint64_t levels, const Change *next, std::uint64_t time);
+	void run(const Change *changes, std::size_t n);
 	void put_word();
 
 	Settings s_;

@@ -56,15 +56,24 @@ std::vector<std::uint8_t> deflate_raw(const std::vector<std::uint8_t> &data)
 	return out;
 }
 
+// How the last file of a zip is spoilt.
+enum class Spoil { none, crc, shared_header, nested };
+
 // A zip of the files, each deflated (or stored), as sigrok writes sessions.
 std::vector<std::uint8_t> zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> &files,
-			      bool store)
+			      bool store, Spoil spoil = Spoil::none)
 {
 	std::vector<std::uint8_t> out, directory;
+	std::uint32_t offset = 0;
 	for (const auto &f : files) {
+		bool last = &f == &files.back();
 		std::vector<std::uint8_t> packed = store ? f.second : deflate_raw(f.second);
 		std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, f.second.data(), static_cast<uInt>(f.second.size())));
-		auto offset = static_cast<std::uint32_t>(out.size());
+		if (last && spoil == Spoil::crc)
+			crc ^= 1;
+		// Shared: the directory points the last file at the one before's local header.
+		if (!(last && spoil == Spoil::shared_header))
+			offset = static_cast<std::uint32_t>(out.size());
 		for (auto *v : {&out, &directory}) {
 			bool central = v == &directory;
 			put32(*v, central ? 0x02014b50 : 0x04034b50);
@@ -246,10 +255,177 @@ void check_batches()
 	}
 }
 
+// A fault's text holds no byte that would act on a terminal, and is cut.
+void check_printable()
+{
+	std::string hostile = std::string("not a time: #37\x1b]0;owned\x07\x0b\x0c\x1c\n\xc3", 30);
+	std::string got = wire::printable(hostile, 400);
+	check(got == "not a time: #37\\x1b]0;owned\\x07\\x0b\\x0c\\x1c\\x0a\\xc3",
+	      "printable: got " + got);
+	got = wire::printable(std::string(1000, 'x') + "\x1b", 20);
+	check(got == std::string(20, 'x') + "...", "printable, cut: got " + got);
+	try {
+		wire::fail("a change of an undeclared signal: %s", "\x1b[2J");
+	} catch (const wire::Fault &f) {
+		check(f.what == "a change of an undeclared signal: \\x1b[2J", "fail: got " + f.what);
+	}
+}
+
+// A zip header of a stored file: local (at `offset` 0) or central.
+void put_header(std::vector<std::uint8_t> &out, bool central, const std::string &name,
+		const std::vector<std::uint8_t> &data, std::uint32_t offset)
+{
+	put32(out, central ? 0x02014b50 : 0x04034b50);
+	if (central)
+		put16(out, 20);
+	put16(out, 20);
+	put16(out, 0);
+	put16(out, 0); // stored
+	put32(out, 0);
+	put32(out, static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+	put32(out, static_cast<std::uint32_t>(data.size()));
+	put32(out, static_cast<std::uint32_t>(data.size()));
+	put16(out, static_cast<unsigned>(name.size()));
+	put16(out, 0);
+	if (central) {
+		put16(out, 0);
+		put16(out, 0);
+		put16(out, 0);
+		put32(out, 0);
+		put32(out, offset);
+	}
+	out.insert(out.end(), name.begin(), name.end());
+}
+
+// A session whose chunk logic-1-1 holds the whole of logic-1-2 (its local
+// header and data) inside its own data: each entry good on its own, their
+// bytes read twice (the overlap a zip bomb of many entries is made of).
+std::vector<std::uint8_t> nested_session(const std::string &meta, const std::vector<std::uint8_t> &samples)
+{
+	std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files = {{"version", text("2")},
+										  {"metadata", text(meta)}};
+	std::vector<std::uint8_t> inner;
+	put_header(inner, false, "logic-1-2", samples, 0);
+	inner.insert(inner.end(), samples.begin(), samples.end());
+	std::vector<std::uint8_t> outer = inner; // logic-1-1: the same header and samples, as data
+	std::vector<std::uint8_t> out, directory;
+	std::vector<std::uint32_t> offsets;
+	files.push_back({"logic-1-1", outer});
+	for (const auto &f : files) {
+		offsets.push_back(static_cast<std::uint32_t>(out.size()));
+		put_header(out, false, f.first, f.second, 0);
+		out.insert(out.end(), f.second.begin(), f.second.end());
+		put_header(directory, true, f.first, f.second, offsets.back());
+	}
+	// logic-1-2 starts where logic-1-1's data do.
+	put_header(directory, true, "logic-1-2", samples,
+		   offsets.back() + 30 + static_cast<std::uint32_t>(std::string("logic-1-1").size()));
+	auto at = static_cast<std::uint32_t>(out.size());
+	out.insert(out.end(), directory.begin(), directory.end());
+	put32(out, 0x06054b50);
+	put32(out, 0);
+	put16(out, 4);
+	put16(out, 4);
+	put32(out, static_cast<std::uint32_t>(directory.size()));
+	put32(out, at);
+	put16(out, 0);
+	return out;
+}
+
+// A session's faults that deflate does not see, and sigrok's "no rate".
+void check_session_faults()
+{
+	std::vector<std::uint8_t> samples(4096);
+	for (std::size_t i = 0; i < samples.size(); i++)
+		samples[i] = static_cast<std::uint8_t>(i / 5 % 4);
+	struct Case {
+		const char *what;
+		const char *rate;
+		bool store;
+		Spoil spoil;
+		bool good;
+	} cases[] = {
+		{"a sample rate of 0 Hz (sigrok: none known)", "0 Hz", false, Spoil::none, true},
+		{"a sample rate of 0", "0", true, Spoil::none, true},
+		{"a sample rate of nothing", "fast", false, Spoil::none, false},
+		{"a chunk's CRC-32 wrong, deflated", "1 MHz", false, Spoil::crc, false},
+		{"a chunk's CRC-32 wrong, stored", "1 MHz", true, Spoil::crc, false},
+		{"two chunks of one local header", "1 MHz", false, Spoil::shared_header, false},
+		{"a chunk inside another's data", "1 MHz", true, Spoil::nested, false},
+	};
+	for (const Case &c : cases) {
+		std::string meta = std::string("[device 1]\ncapturefile=logic-1\ntotal probes=2\nsamplerate=") + c.rate +
+				   "\nunitsize=1\n";
+		std::vector<std::uint8_t> file = c.spoil == Spoil::nested ? nested_session(meta, samples)
+									  : zip({{"version", text("2")},
+										 {"metadata", text(meta)},
+										 {"logic-1-1", samples},
+										 {"logic-1-2", samples}},
+										c.store, c.spoil);
+		std::size_t changes = 0;
+		std::string fault;
+		bool rate = false;
+		try {
+			wire::MemoryInput input(file.data(), file.size());
+			auto capture = wire::open_capture(input);
+			rate = capture->tick_seconds > 0;
+			wire::Change batch[256];
+			while (std::size_t k = capture->read(batch, 256))
+				changes += k;
+		} catch (const wire::Fault &f) {
+			fault = f.what;
+		}
+		if (c.good)
+			// 820 runs of 5 samples (the last of 1) in each chunk; the
+			// second's first (0) differs from the first's last (3).
+			check(fault.empty() && !rate && changes == 2 * 820,
+			      std::string(c.what) + ": " + (fault.empty() ? std::to_string(changes) + " changes" : fault));
+		else
+			check(!fault.empty(), std::string(c.what) + ": read as good");
+	}
+}
+
+// Changes handed over whole, as a reader of the given kind would yield them.
+class GivenChanges : public wire::Capture {
+public:
+	GivenChanges(bool is_sampled, double tick)
+	{
+		format = "changes";
+		names = {"CS", "SCLK", "MOSI"};
+		sampled = is_sampled;
+		tick_seconds = tick;
+	}
+	std::size_t read(wire::Change *, std::size_t) override { return 0; }
+};
+
+// A clock glitch of one sample is taken out whatever the unit of the
+// times: samples (a sigrok session) or ns at 20 MHz, 50 a sample (a VCD).
+void check_glitch_in_any_time_unit()
+{
+	const std::string expected = "selection 1: mosi aa 12 00\nselection 2: mosi aa 12 00\nselection 3: mosi aa 12 00\n";
+	for (std::uint64_t unit : {1u, 50u}) {
+		std::vector<wire::Change> window = selections_with_glitch();
+		for (wire::Change &c : window)
+			c.time *= unit;
+		GivenChanges capture(unit == 1, unit == 1 ? 50e-9 : 1e-9);
+		std::string got;
+		try {
+			wire::Settings s = wire::infer_settings(capture, window, wire::GivenNames{}, 0);
+			got = decode(s, window, window.size());
+		} catch (const wire::Fault &f) {
+			got = f.what;
+		}
+		check(got == expected, "a glitch of one sample, " + std::to_string(unit) + " time units a sample: got\n" + got);
+	}
+}
+
 } // namespace
 
 int main()
 {
+	check_glitch_in_any_time_unit();
+	check_session_faults();
+	check_printable();
 	for (unsigned unitsize : {1u, 2u, 3u, 8u})
 		for (bool store : {false, true})
 			check_session(unitsize, unitsize == 8 ? 64 : unitsize * 8 - 1, 1000003, store);
