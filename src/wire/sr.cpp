@@ -659,10 +659,12 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 			sample_ = 1;
 		}
 	}
-	// A sample split between the last buffer and this one.
-	// (partial_len_ stays under unitsize_; the bound is for the compiler.)
-	while (partial_len_ > 0 && partial_len_ < sizeof partial_ && pos < len && n < max) {
-		partial_[partial_len_++] = buf[pos++];
+	// A sample split between the last buffer and this one: its rest.
+	if (partial_len_ > 0 && pos < len && n < max) {
+		const std::size_t take = std::min<std::size_t>(unitsize_ - partial_len_, len - pos);
+		std::memcpy(partial_ + partial_len_, buf + pos, take);
+		partial_len_ += static_cast<unsigned>(take);
+		pos += take;
 		if (partial_len_ == unitsize_) {
 			std::uint64_t v = load_sample(partial_, unitsize_) & mask_;
 			partial_len_ = 0;
@@ -752,8 +754,11 @@ std::size_t SrReader::scan(Change *out, std::size_t max)
 	}
 	if (n < max && pos < len) {
 		// The start of a sample that ends in the next buffer.
-		while (pos < len && partial_len_ < sizeof partial_)
-			partial_[partial_len_++] = buf[pos++];
+		// (less than a sample, at most 8 bytes)
+		const std::size_t take = std::min<std::size_t>(len - pos, sizeof partial_ - partial_len_);
+		std::memcpy(partial_ + partial_len_, buf + pos, take);
+		partial_len_ += static_cast<unsigned>(take);
+		pos += take;
 	}
 	out_pos_ = pos;
 	if (pos == len)
