@@ -117,6 +117,22 @@ Call call_of(const seccomp_data &data)
 	return Call::other;
 }
 
+// The open flag the child's C library adds by itself when the program is
+// built with 64-bit file offsets (-D_FILE_OFFSET_BITS=64, as Debian builds
+// its 32-bit ports): O_LARGEFILE, as the C library of the architecture the
+// child is built for defines it (0x20000 on Arm, 0x8000 on x86), 0 where
+// off_t is 64 bits wide anyway. Left out of the flags logged: they are
+// the program's.
+std::uint32_t added_open_flags(const seccomp_data &data)
+{
+#if defined(__x86_64__)
+	if (data.arch == AUDIT_ARCH_I386)
+		return i386_largefile;
+#endif
+	static_cast<void>(data);
+	return O_LARGEFILE;
+}
+
 using Args = std::array<std::uint64_t, 6>;
 
 // The call's arguments as the child passed them. An i386 program's are 32
@@ -242,6 +258,31 @@ std::string read_all(int fd)
 	return text;
 }
 
+// `value` as the child's variable of `size` bytes holds it (a settings
+// query's answer: its request code gives the size), in the host's byte
+// order: on a big-endian machine the one byte of an 8-bit answer is the
+// last of a 32-bit value's, not the first. The number of bytes written to
+// `out`; 0 for a size no query has.
+std::size_t stored_as(std::uint32_t value, std::size_t size, std::uint8_t (&out)[sizeof(std::uint64_t)])
+{
+	const auto store = [&out](auto narrowed) {
+		std::memcpy(out, &narrowed, sizeof(narrowed));
+		return sizeof(narrowed);
+	};
+	switch (size) {
+	case 1:
+		return store(static_cast<std::uint8_t>(value));
+	case 2:
+		return store(static_cast<std::uint16_t>(value));
+	case 4:
+		return store(value);
+	case 8:
+		return store(static_cast<std::uint64_t>(value));
+	default:
+		return 0;
+	}
+}
+
 // Answers the calls of one child for one device.
 class Supervisor {
 public:
@@ -307,8 +348,10 @@ void Supervisor::open_call(int listener, const seccomp_notif &req, std::uint64_t
 	if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) != 0)
 		return;
 
-	if (std::find(argv_.begin(), argv_.end(), path) != argv_.end())
-		log("open " + path + " flags=" + (flags == O_RDWR ? "O_RDWR" : hex(flags)));
+	if (std::find(argv_.begin(), argv_.end(), path) != argv_.end()) {
+		const std::uint64_t asked = flags & ~std::uint64_t{added_open_flags(req.data)};
+		log("open " + path + " flags=" + (asked == O_RDWR ? "O_RDWR" : hex(asked)));
+	}
 	if (path != device_.path)
 		return;
 
@@ -382,9 +425,9 @@ void Supervisor::ioctl_call(pid_t pid, const Args &args, seccomp_notif_resp &res
 	log(std::string("ioctl ") + query->name);
 	if (fails(request, resp))
 		return;
-	// Both sizes (1 and 4) are little-endian prefixes of the value on the
-	// hosts the tests run on.
-	if (!write_memory(pid, args[2], &query->value, _IOC_SIZE(request)))
+	std::uint8_t answer[sizeof(std::uint64_t)];
+	const std::size_t size = stored_as(query->value, _IOC_SIZE(request), answer);
+	if (!size || !write_memory(pid, args[2], answer, size))
 		resp.error = -EFAULT;
 }
 
@@ -510,8 +553,11 @@ Result run(const std::string &program, const std::vector<std::string> &argv, con
 	int out_fd = -1, err_fd = -1;
 	if (!options.inherit_stdio) {
 		if (options.stdout_unread_pipe) {
-			int ends[2];
-			pipe2(ends, O_CLOEXEC);
+			int ends[2] = {-1, -1};
+			if (pipe2(ends, O_CLOEXEC) != 0) {
+				result.fault = std::string("making the child's stdout pipe: ") + std::strerror(errno);
+				return result;
+			}
 			close(ends[0]); // a reader that has gone
 			out_fd = ends[1];
 		} else if (options.stdout_path.empty()) {

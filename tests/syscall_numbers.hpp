@@ -14,6 +14,9 @@ struct SyscallNumbers {
 // An x86_64 kernel also runs i386 programs, whose calls have numbers of their
 // own (and 32-bit arguments).
 extern const SyscallNumbers i386_numbers;
+// The open flag an i386 C library adds by itself to a program's open when
+// the program is built with 64-bit file offsets (O_LARGEFILE).
+extern const std::uint32_t i386_largefile;
 #endif
 
 } // namespace fake

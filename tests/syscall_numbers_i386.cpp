@@ -12,4 +12,9 @@ const fake::SyscallNumbers fake::i386_numbers = {__NR_openat, __NR_open, __NR_io
 // table (arch/x86/entry/syscalls/syscall_32.tbl), which never change.
 const fake::SyscallNumbers fake::i386_numbers = {295, 5, 54, 3, 6};
 #endif
+
+// The kernel's x86 open flags (its <asm/fcntl.h>, not the C library's
+// <fcntl.h>, whose O_LARGEFILE is 0 on x86_64) are those of both x86 ABIs.
+#include <asm/fcntl.h>
+const std::uint32_t fake::i386_largefile = O_LARGEFILE;
 #endif
