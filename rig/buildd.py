@@ -44,7 +44,7 @@ import tempfile
 import threading
 import time
 
-from . import REPO, archive, debian, initramfs, kernel, kernelfiles, mirror, mmdebstrap
+from . import archive, builds, debian, initramfs, kernel, kernelfiles, mirror, mmdebstrap
 from .cache import Unavailable, BadPackage
 from .model import Board, parse_kernel_line
 
@@ -62,6 +62,10 @@ EXCLUDED = ['/usr/share/doc/*', '/usr/share/man/*', '/usr/share/info/*', '/usr/s
 # passed over. ext4 asks the crypto API for crc32c, which no module
 # dependency says.
 MODULES = ('virtio_mmio', 'virtio_pci', 'virtio_ccw', 'virtio_blk', 'crc32c_generic', 'ext4')
+# Debian 12's base-files has /bin, /lib and /sbin as directories; 13's
+# ships the links of the merged /usr itself.
+UNMERGED = ('bookworm',)
+MERGED_USR = '/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh'
 LIMIT = 5400            # seconds a build may take, by default (TCG, 3 cores)
 DISK = '8G'             # the root disk's size (sparse)
 
@@ -170,7 +174,9 @@ def make_root(arch, target, packages, log):
         options += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
         if foreign:
             options += ['--variant=extract', '--include=?essential',
-                        '--include=' + ','.join(['apt', 'build-essential'] + packages), '--skip=cleanup/apt/cache']
+                        '--include=' + ','.join(foreign_packages(release, packages)), '--skip=cleanup/apt/cache']
+            if release in UNMERGED:
+                options.append('--setup-hook=%s "$1"' % MERGED_USR)
         else:
             options += ['--variant=buildd', '--include=' + ','.join(packages)]
         shutil.rmtree(target, ignore_errors=True)
@@ -181,6 +187,44 @@ def make_root(arch, target, packages, log):
             why.append('%s: %s' % (release, e))
             _log(log, '== no %s root of %s: %s' % (release, arch, e))
     raise Unavailable('no release serves a %s root (%s)' % (arch, '; '.join(why)))
+
+
+def foreign_packages(release, packages):
+    """What a foreign root of the release holds besides the essential
+    packages: apt, build-essential, packages; on a release whose /usr is
+    merged by the usrmerge package, usr-is-merged instead (its links made
+    by mmdebstrap's hook): usrmerge's conversion needs a configured system,
+    which the machine has not got yet."""
+    return ['apt', 'build-essential'] + packages + (['usr-is-merged'] if release in UNMERGED else [])
+
+
+def root_debs(release, arch, packages):
+    """The file names of the packages a root of the extract variant is
+    made of (what mmdebstrap's apt chose: the essential packages and
+    packages, with what they depend on, no recommended ones), as apt
+    chooses them on the cache's lists with nothing installed."""
+    apt = archive.lists(release, arch)
+    said = apt.run('apt-get', '-s', '-o', 'APT::Install-Recommends=false', 'install', '?essential', *packages)
+    names = set()
+    for line in said.splitlines():
+        # Inst NAME (VERSION SUITES [ARCH]), then what it breaks, if anything.
+        m = re.match(r'Inst (\S+?)(?::\S+)? (?:\[\S+\] )?\((\S+) [^\[]*\[(\S+)\]\)', line)
+        if m:
+            names.add(debian.deb_name({'Package': m.group(1), 'Version': m.group(2), 'Architecture': m.group(3)}))
+    return names
+
+
+def keep_only(root, names):
+    """Remove from the root's apt cache the packages not named: those the
+    rig's pool lent it (rig/mmdebstrap.py) that the root is not made of.
+    Those named that it lacks: a failure."""
+    archives = root / 'var/cache/apt/archives'
+    for deb in archives.glob('*.deb'):
+        if deb.name not in names:
+            deb.unlink()
+    missing = sorted(n for n in names if not (archives / n).is_file())
+    if missing:
+        raise BadPackage('the root lacks %s' % ', '.join(missing))
 
 
 def add_build(root, dsc, stage, packages, jobs):
@@ -360,6 +404,8 @@ def build(arch, dsc, logs, jobs, limit, runs, work_top):
         root = work / 'root'
         machine = MACHINES.get(arch)
         result.release = make_root(arch, root, packages, result.log)
+        if machine:
+            keep_only(root, root_debs(result.release, arch, foreign_packages(result.release, packages)))
         add_build(root, dsc, 'extract' if machine else 'installed', ['apt', 'build-essential'] + packages, jobs)
         if machine is None:
             result.kernel = 'host %s' % os.uname().release
@@ -390,9 +436,9 @@ def build(arch, dsc, logs, jobs, limit, runs, work_top):
             status = runs.run(command, result.log, limit)
         ended = parse(result.log.read_text(errors='replace'), result)
         judge(result, ended, status)
-    except (Unavailable, BadPackage) as e:
+    except Unavailable as e:
         result.status = 'skipped: %s' % e
-    except (OSError, subprocess.CalledProcessError) as e:
+    except (OSError, subprocess.CalledProcessError, BadPackage, debian.AptFailed) as e:
         result.status = 'FAILED: %s' % e
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -406,6 +452,9 @@ def host_packages(arches):
     for arch in arches:
         machine = MACHINES.get(arch)
         if machine is None:
+            # mmdebstrap asks arch-test whether this host runs it.
+            if arch != builds.host_arch() and 'arch-test' not in wanted:
+                wanted.append('arch-test')
             continue
         binary = machine.qemu[0]
         # Debian 13 has qemu-system-s390x of its own; Debian 12 has it in
