@@ -374,9 +374,16 @@ def parse(text, result):
     for (name, start), (_, end) in zip(order, order[1:]):
         steps[name] = end - start
     result.steps = steps
-    failed = re.findall(r'^\s*\d+ - (\S+) \(Failed\)', text, re.M)
+    # CTest's list after its summary: "<TAB> 17 - NAME  # PARAMETER (Failed)".
+    failed = []
+    listing = text.replace('\r', '').split('The following tests FAILED:\n', 1)[1:]
+    for line in listing[0].splitlines() if listing else []:
+        m = re.match(r'\s*\d+ - (\S+)', line)
+        if not m:
+            break
+        failed.append(m.group(1))
     if failed:
-        result.ctest += ' (failed: %s%s)' % (', '.join(failed[:6]), ', ...' if len(failed) > 6 else '')
+        result.ctest += ' (failed: %s%s)' % (', '.join(failed[:3]), ', ...' if len(failed) > 3 else '')
     return ended
 
 
