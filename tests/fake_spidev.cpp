@@ -45,6 +45,41 @@ constexpr SyscallNumbers host_numbers = {
 	__NR_close,
 };
 
+// The architecture (AUDIT_ARCH_*, <linux/audit.h>) the kernel reports for
+// the calls of a program built as this one; 0 for an architecture this
+// table lacks, whose filter then takes every call to be numbered as the
+// host's. ILP32 ABIs of 64-bit machines (x32, mips n32) have conventions of
+// their own, and are left out.
+constexpr std::uint32_t host_audit_arch =
+#if defined(__x86_64__) && !defined(__ILP32__)
+	AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+	AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && !defined(__ILP32__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+	AUDIT_ARCH_RISCV64;
+#elif defined(__s390x__)
+	AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	AUDIT_ARCH_PPC64LE;
+#elif defined(__powerpc64__)
+	AUDIT_ARCH_PPC64;
+#elif defined(__mips__) && _MIPS_SIM == _ABI64 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	AUDIT_ARCH_MIPSEL64;
+#else
+	0;
+#endif
+// The kernel's rule for every entry: the ELF machine, with one flag for a
+// 64-bit ABI and one for a little-endian one.
+static_assert(!host_audit_arch || ((host_audit_arch & __AUDIT_ARCH_64BIT) != 0) == (sizeof(void *) == 8),
+	      "AUDIT_ARCH_* of another word size");
+static_assert(!host_audit_arch || ((host_audit_arch & __AUDIT_ARCH_LE) != 0) ==
+					  (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__),
+	      "AUDIT_ARCH_* of another byte order");
+
 // With the call's number loaded: hands the five calls numbered in `numbers`
 // to the supervisor and lets every other call through.
 void watch_calls(std::vector<sock_filter> &code, const SyscallNumbers &numbers)
@@ -61,7 +96,6 @@ void watch_calls(std::vector<sock_filter> &code, const SyscallNumbers &numbers)
 	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
 }
 
-#if defined(__x86_64__)
 // With the call's architecture loaded: watches the calls of a program of
 // architecture `arch` (numbered as `numbers`); a program of another one
 // goes on to what follows.
@@ -72,24 +106,44 @@ void watch_arch(std::vector<sock_filter> &code, std::uint32_t arch, const Syscal
 	watch_calls(code, numbers);
 	code[test].jf = static_cast<std::uint8_t>(code.size() - test - 1);
 }
+
+// Whether the supervisor reads the calls of a program of architecture
+// `arch`: the host's own, and on an x86_64 host i386 programs too.
+bool answered_arch(std::uint32_t arch)
+{
+#if defined(__x86_64__)
+	if (arch == AUDIT_ARCH_I386)
+		return true;
 #endif
+	return !host_audit_arch || arch == host_audit_arch;
+}
 
 // The child's seccomp filter: hands open, openat, ioctl, read and close to
-// the supervisor and lets every other system call through. On an x86_64
-// host the child may be an i386 program (or become one at exec), whose
-// calls have other numbers; elsewhere the tests run the binary built for
-// the host, and the architecture is not checked.
+// the supervisor and lets every other system call through. Calls are
+// numbered per architecture: on an x86_64 host the child may be an i386
+// program (or become one at exec), whose calls are watched in their own
+// numbering. A program of any other architecture (a 64-bit kernel runs
+// 32-bit programs too, and the other way round) hands over its first call,
+// and the supervisor stops the run: it could not tell its calls apart, nor
+// a 32-bit supervisor reach a 64-bit program's memory.
+//
+// The filter reads only the call's number and architecture, 32-bit fields.
+// (An argument would take care: seccomp_data.args are 64 bits wide and BPF
+// loads 32-bit words, so an argument's low half is at offset +4 on a
+// big-endian machine and +0 on a little-endian one.)
 std::vector<sock_filter> notify_filter()
 {
 	std::vector<sock_filter> code;
-#if defined(__x86_64__)
+	if (!host_audit_arch) {
+		watch_calls(code, host_numbers);
+		return code;
+	}
 	code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-	watch_arch(code, AUDIT_ARCH_X86_64, host_numbers);
+	watch_arch(code, host_audit_arch, host_numbers);
+#if defined(__x86_64__)
 	watch_arch(code, AUDIT_ARCH_I386, i386_numbers);
-	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-#else
-	watch_calls(code, host_numbers);
 #endif
+	code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
 	return code;
 }
 
@@ -135,18 +189,17 @@ std::uint32_t added_open_flags(const seccomp_data &data)
 
 using Args = std::array<std::uint64_t, 6>;
 
-// The call's arguments as the child passed them. An i386 program's are 32
+// The call's arguments as the child passed them. A 32-bit program's (an
+// architecture without the kernel's 64-bit flag: i386, 32-bit Arm) are 32
 // bits wide: only the low half of each 64-bit field is its value
 // (addresses, counts and descriptors alike).
 Args arguments_of(const seccomp_data &data)
 {
 	Args args;
 	std::copy(std::begin(data.args), std::end(data.args), args.begin());
-#if defined(__x86_64__)
-	if (data.arch == AUDIT_ARCH_I386)
+	if (!(data.arch & __AUDIT_ARCH_64BIT))
 		for (auto &arg : args)
 			arg = static_cast<std::uint32_t>(arg);
-#endif
 	return args;
 }
 
@@ -314,6 +367,13 @@ void Supervisor::handle(int listener, const seccomp_notif &req)
 	resp.id = req.id;
 	resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
 
+	if (!answered_arch(req.data.arch)) {
+		result_.fault = "the child runs a program of another architecture (AUDIT_ARCH " +
+				hex(req.data.arch) + ") than the fake node's (" + hex(host_audit_arch) +
+				"), whose calls it cannot answer";
+		ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+		return;
+	}
 	const Call call = call_of(req.data);
 	const Args args = arguments_of(req.data);
 	const bool on_node = node_fd_ >= 0 && static_cast<int>(args[0]) == node_fd_;
@@ -431,6 +491,14 @@ void Supervisor::ioctl_call(pid_t pid, const Args &args, seccomp_notif_resp &res
 		resp.error = -EFAULT;
 }
 
+// The transfer record is read from the child's memory as this program lays
+// it out. The kernel's ABI makes it the same for every program, 32-bit or
+// 64-bit (an i386 child of an x86_64 host, say): 32 bytes, the buffer
+// addresses in 64-bit fields first.
+static_assert(sizeof(spi_ioc_transfer) == 32);
+static_assert(offsetof(spi_ioc_transfer, tx_buf) == 0 && offsetof(spi_ioc_transfer, rx_buf) == 8 &&
+	      offsetof(spi_ioc_transfer, len) == 16 && offsetof(spi_ioc_transfer, speed_hz) == 20);
+
 // Logs the two transfer records field by field, then carries out the
 // response transfer from the script.
 void Supervisor::message_call(pid_t pid, const Args &args, seccomp_notif_resp &resp)
@@ -457,7 +525,8 @@ void Supervisor::message_call(pid_t pid, const Args &args, seccomp_notif_resp &r
 	std::memcpy(raw, xfer, sizeof(xfer));
 	bool rest_zero = true;
 	for (std::size_t i = 0; i < sizeof(raw); i++)
-		if (i % sizeof(spi_ioc_transfer) >= offsetof(spi_ioc_transfer, len) + 4 && raw[i])
+		if (i % sizeof(spi_ioc_transfer) >= offsetof(spi_ioc_transfer, len) + sizeof(xfer[0].len) &&
+		    raw[i])
 			rest_zero = false;
 
 	std::string cmd = "none";

@@ -8,7 +8,9 @@
 // served from the script, and every call made on the node is logged. Every
 // other call, and every other file, goes to the kernel untouched, so the same
 // runner also serves real files such as /dev/null, and works for static and
-// sanitizer builds alike. On an x86_64 host it serves i386 programs too.
+// sanitizer builds alike. On an x86_64 host it serves i386 programs too; a
+// program of any other architecture than its own stops the run (Result's
+// fault says so).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 # what that package ships is what the binary may load. Made while building,
 # on the build machine, so that the check also runs where the tests run
 # without dpkg (an emulated board). Taken from dpkg when libc6:ARCH is
-# installed (natively, or through multiarch); otherwise, when ARCHIVE is 1,
+# installed (natively, or through multiarch; every libc6 installed when
+# ARCH is empty: not known); otherwise, when ARCHIVE is 1,
 # from that package as this machine's release has it in Debian's archive,
 # kept in the rig's cache (python3 -m rig pool get, as the board builds'
 # sysroots have it). Where neither can be had, OUT holds one line
@@ -16,8 +17,24 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 1' INT TERM
 
+# Without the build's architecture (no dpkg-architecture to name it), the
+# files of every libc6 installed: the build's C library is one of them, and
+# none holds another library.
+every_installed() {
+	local instances
+	instances=$(dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' libc6 2>/dev/null |
+		sed -n 's/^installed //p')
+	[[ -n $instances ]] || return 1
+	# shellcheck disable=SC2086 # one name a word
+	dpkg-query -L $instances
+}
+
 files() {
-	[[ -n $arch ]] || { echo "skip: the build's Debian architecture is not known (dpkg-architecture, package dpkg-dev)"; return; }
+	if [[ -z $arch ]]; then
+		command -v dpkg-query >/dev/null && every_installed && return
+		echo "skip: the build's Debian architecture is not known (dpkg-architecture, package dpkg-dev), and no libc6 is installed"
+		return
+	fi
 	if command -v dpkg-query >/dev/null && dpkg-query -L "libc6:$arch" 2>/dev/null; then
 		return
 	fi
