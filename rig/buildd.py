@@ -184,7 +184,7 @@ def make_root(arch, target, packages, log):
             mmdebstrap.make(release, target, options, [arch], 'the %s %s build root' % (release, arch))
             return release
         except (Unavailable, mmdebstrap.Failed) as e:
-            why.append('%s: %s' % (release, e))
+            why.append('%s: %s' % (release, ' '.join(str(e).split())[:160]))
             _log(log, '== no %s root of %s: %s' % (release, arch, e))
     raise Unavailable('no release serves a %s root (%s)' % (arch, '; '.join(why)))
 
@@ -204,10 +204,15 @@ def root_debs(release, arch, packages):
     packages, with what they depend on, no recommended ones), as apt
     chooses them on the cache's lists with nothing installed."""
     apt = archive.lists(release, arch)
-    said = apt.run('apt-get', '-s', '-o', 'APT::Install-Recommends=false', 'install', '?essential', *packages)
+    return chosen(apt.run('apt-get', '-s', '-o', 'APT::Install-Recommends=false', 'install', '?essential', *packages))
+
+
+def chosen(said):
+    """The file names of the packages apt-get -s install says it would
+    install: "Inst NAME (VERSION SUITES [ARCH])", then what it breaks, if
+    anything."""
     names = set()
     for line in said.splitlines():
-        # Inst NAME (VERSION SUITES [ARCH]), then what it breaks, if anything.
         m = re.match(r'Inst (\S+?)(?::\S+)? (?:\[\S+\] )?\((\S+) [^\[]*\[(\S+)\]\)', line)
         if m:
             names.add(debian.deb_name({'Package': m.group(1), 'Version': m.group(2), 'Architecture': m.group(3)}))
@@ -353,7 +358,7 @@ def parse(text, result):
     """Read the build's lines (rig/buildd-run.sh's, CTest's) into result."""
     steps, ended = {}, {}
     order = []
-    for line in text.replace('\r', '').splitlines():
+    for line in text.splitlines():
         m = re.match(r'@@buildd step (\S+) (\d+)$', line)
         if m:
             order.append((m.group(1), int(m.group(2))))
@@ -392,9 +397,11 @@ def judge(result, ended, status):
         return
     if status is None:
         result.status = 'FAILED: not done within its time limit'
-    elif any(s != 0 for s in ended.values()) or ended.get('build') is None:
-        step = next((n for n, s in ended.items() if s != 0), 'build')
-        result.status = 'FAILED: %s (status %s)' % (step, ended.get(step, status))
+    elif any(s != 0 for s in ended.values()):
+        step = next(n for n, s in ended.items() if s != 0)
+        result.status = 'FAILED: %s (status %s)' % (step, ended[step])
+    elif ended.get('build') is None:
+        result.status = 'FAILED: no result of the build (status %s)' % status
     elif any(s not in (0, 77) for s in result.tests.values()):
         result.status = 'FAILED: debian/tests'
     else:
@@ -533,6 +540,7 @@ def main(argv):
     results.sort(key=lambda r: ARCHES.index(r.arch))
     (logs / 'summary.txt').write_text(''.join(r.row() + '\n' for r in results))
     if all(r.status.startswith('skipped') for r in results):
+        print('skip: no build could run here (each one says why)')
         return 77
     return 0 if all(r.status == 'passed' for r in results) else 1
 
