@@ -66,7 +66,7 @@ MODULES = ('virtio_mmio', 'virtio_pci', 'virtio_ccw', 'virtio_blk', 'crc32c_gene
 # ships the links of the merged /usr itself.
 UNMERGED = ('bookworm',)
 MERGED_USR = '/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh'
-LIMIT = 5400            # seconds a build may take, by default (TCG, 3 cores)
+LIMIT = 3600            # seconds a build may take, by default: four times the slowest seen here
 DISK = '8G'             # the root disk's size (sparse)
 
 
