@@ -44,58 +44,12 @@ import tempfile
 import threading
 import time
 
-from . import archive, builds, debian, initramfs, kernel, kernelfiles, mirror, mmdebstrap
-from .cache import Unavailable, BadPackage
-from .model import Board, parse_kernel_line
+from . import builds, buildroot, buildvm, debian, mirror
+from .cache import BadPackage, Unavailable
 
-HERE = pathlib.Path(__file__).resolve().parent
-RUN = HERE / 'buildd-run.sh'
-INIT = HERE / 'buildd-init.sh'
 ARCHES = ('amd64', 'arm64', 'armel', 'armhf', 'i386', 'ppc64el', 'riscv64', 's390x')
-# In order of preference: a release whose archive does not serve a package
-# the root needs (for that architecture) gives way to the next.
-RELEASES = ('trixie', 'bookworm', 'sid')
-# Nothing a build reads; dpkg leaves them out (as tests/debian/roots.py).
-EXCLUDED = ['/usr/share/doc/*', '/usr/share/man/*', '/usr/share/info/*', '/usr/share/locale/*']
-# What gives a machine its root disk on a virtio bus, in load order; those
-# a kernel has built in, or has not got (virtio_ccw but on s390x), are
-# passed over. ext4 asks the crypto API for crc32c, which no module
-# dependency says.
-MODULES = ('virtio_mmio', 'virtio_pci', 'virtio_ccw', 'virtio_blk', 'crc32c_generic', 'ext4')
-# Debian 12's base-files has /bin, /lib and /sbin as directories; 13's
-# ships the links of the merged /usr itself.
-UNMERGED = ('bookworm',)
-MERGED_USR = '/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh'
 LIMIT = 3600            # seconds a build may take, by default: four times the slowest seen here
-DISK = '8G'             # the root disk's size (sparse)
 
-
-@dataclasses.dataclass(frozen=True)
-class Machine:
-    """A qemu-system machine that builds for an architecture."""
-    qemu: tuple             # the command, without CPUs, memory, kernel, disk
-    disk: str               # the qemu device of the root disk
-    console: str            # the kernel's console
-    kernel_arch: str        # the kernel's Debian architecture
-    flavour: str            # linux-image-V-FLAVOUR
-    kernel_release: str = ''  # the kernel's release, when not the root's
-    personality: str = ''   # setarch's, for the build
-
-
-ARM64 = ('qemu-system-aarch64', '-M', 'virt', '-cpu', 'cortex-a72')
-MACHINES = {
-    'arm64': Machine(ARM64, 'virtio-blk-device', 'ttyAMA0', 'arm64', 'arm64'),
-    'armhf': Machine(ARM64, 'virtio-blk-device', 'ttyAMA0', 'arm64', 'arm64', personality='linux32'),
-    'armel': Machine(ARM64, 'virtio-blk-device', 'ttyAMA0', 'arm64', 'arm64', personality='linux32'),
-    'riscv64': Machine(('qemu-system-riscv64', '-M', 'virt'), 'virtio-blk-device', 'ttyS0', 'riscv64', 'riscv64'),
-    # TCG has none of the speculation workarounds pseries asks for by default.
-    'ppc64el': Machine(('qemu-system-ppc64', '-M', 'pseries,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,'
-                        'cap-ccf-assist=off', '-cpu', 'power9'), 'virtio-blk-pci', 'hvc0', 'ppc64el',
-                       'powerpc64le', kernel_release='bookworm'),
-    's390x': Machine(('qemu-system-s390x', '-M', 's390-ccw-virtio', '-cpu', 'max'), 'virtio-blk-ccw',
-                     'ttysclp0', 's390x', 's390x', kernel_release='bookworm'),
-}
-HOST_ARCHES = ('amd64', 'i386')
 
 
 @dataclasses.dataclass
@@ -122,188 +76,6 @@ class Result:
 def _minutes(seconds):
     return '%d:%02d' % divmod(int(seconds), 60)
 
-
-def build_depends(dsc):
-    """The package names of a .dsc's Build-Depends (and -Arch, -Indep):
-    of each alternative the first, without version, architecture or
-    profile restrictions."""
-    fields, key = {}, None
-    for line in pathlib.Path(dsc).read_text().splitlines():
-        if line.startswith((' ', '\t')) and key:
-            fields[key] += ' ' + line.strip()
-        elif ':' in line:
-            key, _, value = line.partition(':')
-            fields[key] = value.strip()
-    names = []
-    for field in ('Build-Depends', 'Build-Depends-Arch', 'Build-Depends-Indep'):
-        for relation in filter(None, (r.strip() for r in fields.get(field, '').split(','))):
-            name = re.match(r'[a-z0-9][a-z0-9+.-]*', relation.split('|')[0].strip())
-            if name and name.group(0) not in names:
-                names.append(name.group(0))
-    return names
-
-
-def dsc_files(dsc):
-    """The .dsc and the files it names (Files:), which dpkg-source -x reads."""
-    dsc = pathlib.Path(dsc)
-    files, listing = [dsc], False
-    for line in dsc.read_text().splitlines():
-        if re.match(r'^[A-Za-z-]+:', line):
-            listing = line.startswith('Files:')
-        elif listing and line.strip():
-            files.append(dsc.parent / line.split()[-1])
-    missing = [str(f) for f in files if not f.is_file()]
-    if missing:
-        raise BadPackage('the source package lacks %s' % ', '.join(missing))
-    return files
-
-
-# --------------------------------------------------------------- the root
-
-def make_root(arch, target, packages, log):
-    """A clean root of the architecture in the directory target, of the
-    first release in RELEASES whose archive serves what it needs: on the
-    host's architectures the buildd variant with packages installed, on
-    the others only unpacked (installed by the machine). Its release;
-    Unavailable, saying why for each, when none is served."""
-    foreign = arch not in HOST_ARCHES
-    why = []
-    for release in RELEASES:
-        # No recommended packages, as sbuild installs build dependencies.
-        options = ['--mode=root', '--skip=cleanup/apt/lists', '--aptopt=Apt::Install-Recommends "false"']
-        options += ['--dpkgopt=path-exclude=' + p for p in EXCLUDED]
-        if foreign:
-            options += ['--variant=extract', '--include=?essential',
-                        '--include=' + ','.join(foreign_packages(release, packages)), '--skip=cleanup/apt/cache']
-            if release in UNMERGED:
-                options.append('--setup-hook=%s "$1"' % MERGED_USR)
-        else:
-            options += ['--variant=buildd', '--include=' + ','.join(packages)]
-        shutil.rmtree(target, ignore_errors=True)
-        try:
-            mmdebstrap.make(release, target, options, [arch], 'the %s %s build root' % (release, arch))
-            return release
-        except (Unavailable, mmdebstrap.Failed) as e:
-            why.append('%s: %s' % (release, ' '.join(str(e).split())[:160]))
-            _log(log, '== no %s root of %s: %s' % (release, arch, e))
-    raise Unavailable('no release serves a %s root (%s)' % (arch, '; '.join(why)))
-
-
-def foreign_packages(release, packages):
-    """What a foreign root of the release holds besides the essential
-    packages: apt, build-essential, packages; on a release whose /usr is
-    merged by the usrmerge package, usr-is-merged instead (its links made
-    by mmdebstrap's hook): usrmerge's conversion needs a configured system,
-    which the machine has not got yet."""
-    return ['apt', 'build-essential'] + packages + (['usr-is-merged'] if release in UNMERGED else [])
-
-
-def root_debs(release, arch, packages):
-    """The file names of the packages a root of the extract variant is
-    made of (what mmdebstrap's apt chose: the essential packages and
-    packages, with what they depend on, no recommended ones), as apt
-    chooses them on the cache's lists with nothing installed."""
-    apt = archive.lists(release, arch)
-    return chosen(apt.run('apt-get', '-s', '-o', 'APT::Install-Recommends=false', 'install', '?essential', *packages))
-
-
-def chosen(said):
-    """The file names of the packages apt-get -s install says it would
-    install: "Inst NAME (VERSION SUITES [ARCH])", then what it breaks, if
-    anything."""
-    names = set()
-    for line in said.splitlines():
-        m = re.match(r'Inst (\S+?)(?::\S+)? (?:\[\S+\] )?\((\S+) [^\[]*\[(\S+)\]\)', line)
-        if m:
-            names.add(debian.deb_name({'Package': m.group(1), 'Version': m.group(2), 'Architecture': m.group(3)}))
-    return names
-
-
-def keep_only(root, names):
-    """Remove from the root's apt cache the packages not named: those the
-    rig's pool lent it (rig/mmdebstrap.py) that the root is not made of.
-    Those named that it lacks: a failure."""
-    archives = root / 'var/cache/apt/archives'
-    for deb in archives.glob('*.deb'):
-        if deb.name not in names:
-            deb.unlink()
-    missing = sorted(n for n in names if not (archives / n).is_file())
-    if missing:
-        raise BadPackage('the root lacks %s' % ', '.join(missing))
-
-
-def add_build(root, dsc, stage, packages, jobs):
-    """/buildd in the root: the build's script, its settings, the source
-    package."""
-    home = root / 'buildd'
-    (home / 'src').mkdir(parents=True)
-    for f in dsc_files(dsc):
-        shutil.copy(f, home / 'src' / f.name)
-        (home / 'src' / f.name).chmod(0o644)
-    shutil.copy(RUN, home / 'run')
-    (home / 'conf').write_text('stage=%s\npackages="%s"\njobs=%d\n' % (stage, ' '.join(packages), jobs))
-
-
-# ------------------------------------------------------------- the kernel
-
-def take_kernel(machine, release, work, log):
-    """The machine's kernel of the release (its newest the archive serves)
-    and a busybox, with the modules that give the root disk, in work: (the
-    kernel's directory, the modules in load order, busybox, its package
-    and version)."""
-    line = parse_kernel_line(release)
-    board = Board(name='buildd', arch=machine.kernel_arch, flavour=machine.flavour, kernels=(line,), spidiag=(),
-                  qemu=(), console=machine.console, power_off='')
-    try:
-        apt = archive.lists(line.suite, machine.kernel_arch)
-    except (mirror.NoMirror, debian.AptFailed) as e:
-        raise Unavailable(str(e)) from None
-    listed = kernel.candidates(apt, board, line)
-    try:
-        chosen = archive.first_served(apt, listed, False, lambda r: kernel.with_parts(apt, r),
-                                      'linux-image-V-%s' % machine.flavour)
-        _log(log, '== taking %s %s' % (chosen['Package'], chosen['Version']))
-        debs = [archive.download(apt, r, keep=True) for r in kernel.with_parts(apt, chosen)]
-        busybox = kernel._take_busybox(apt, machine.kernel_arch, work / 'busybox-root')
-    except debian.AptFailed as e:
-        raise Unavailable(str(e)) from None
-    debian.unpack(debs, work / 'kernel-root')
-    directory = work / 'kernel'
-    directory.mkdir()
-    kept = kernelfiles.extract(work / 'kernel-root', directory, MODULES)
-    shutil.rmtree(work / 'kernel-root')
-    return directory, load_order(kept, MODULES), busybox / 'busybox', '%s %s' % (chosen['Package'],
-                                                                                 chosen['Version'])
-
-
-def load_order(kept, names):
-    """The modules of names that the kernel has and has not built in, each
-    after those it depends on (kernelfiles.extract's record)."""
-    order = []
-
-    def add(name):
-        if name in kept['builtin'] or name in order or name not in kept['depends']:
-            return
-        for dependency in kept['depends'][name]:
-            add(dependency)
-        order.append(name)
-
-    for name in names:
-        add(name)
-    return order
-
-
-def make_initramfs(work, busybox, kernel_dir, modules, personality):
-    entries = [(d, 0, None) for d in ('bin', 'sbin', 'usr', 'usr/bin', 'usr/sbin', 'dev', 'proc', 'sys', 'root',
-                                      'tmp', 'lib', 'lib/modules')]
-    entries += [('bin/busybox', 0o755, busybox.read_bytes()), ('bin/sh', 0, 'busybox')]
-    entries += [('lib/modules/%s.ko' % m, 0o644, (kernel_dir / 'modules' / (m + '.ko')).read_bytes())
-                for m in modules]
-    conf = 'modules="%s"\npersonality=%s\nepoch=%d\n' % (' '.join(modules), personality, time.time())
-    entries += [('buildd.conf', 0o644, conf.encode()), ('init', 0o755, INIT.read_bytes())]
-    path = work / 'initramfs.cpio'
-    path.write_bytes(initramfs.cpio(entries))
-    return path
 
 
 # -------------------------------------------------------------- the build
@@ -348,10 +120,6 @@ class Runs:
             if proc.poll() is None:
                 self.end(proc)
 
-
-def _log(log, text):
-    with open(log, 'a') as out:
-        out.write(text + '\n')
 
 
 def parse(text, result):
@@ -409,18 +177,22 @@ def judge(result, ended, status):
 
 
 def build(arch, dsc, logs, jobs, limit, runs, work_top):
+    """One architecture's build, from its root to debian/tests: its
+    Result."""
     result = Result(arch, log=logs / ('%s.log' % arch))
     result.log.write_text('')
     begun = time.monotonic()
     work = pathlib.Path(tempfile.mkdtemp(dir=work_top, prefix=arch + '-'))
     try:
-        packages = build_depends(dsc)
+        packages = buildroot.build_depends(dsc)
         root = work / 'root'
-        machine = MACHINES.get(arch)
-        result.release = make_root(arch, root, packages, result.log)
+        machine = buildvm.MACHINES.get(arch)
+        result.release = buildroot.make_root(arch, root, packages, machine is not None, result.log)
         if machine:
-            keep_only(root, root_debs(result.release, arch, foreign_packages(result.release, packages)))
-        add_build(root, dsc, 'extract' if machine else 'installed', ['apt', 'build-essential'] + packages, jobs)
+            buildroot.keep_only(root, buildroot.root_debs(result.release, arch,
+                                                          buildroot.foreign_packages(result.release, packages)))
+        buildroot.add_build(root, dsc, 'extract' if machine else 'installed', ['apt', 'build-essential'] + packages,
+                            jobs)
         if machine is None:
             result.kernel = 'host %s' % os.uname().release
             # A mount namespace of its own: what is mounted in the root goes
@@ -431,25 +203,16 @@ def build(arch, dsc, logs, jobs, limit, runs, work_top):
                        str(root)]
             if arch == 'i386':
                 command = ['setarch', 'linux32'] + command
-            status = runs.run(command, result.log, limit)
         else:
             release = machine.kernel_release or ('trixie' if result.release == 'sid' else result.release)
-            kernel_dir, modules, busybox, result.kernel = take_kernel(machine, release, work, result.log)
-            initrd = make_initramfs(work, busybox, kernel_dir, modules, machine.personality)
-            disk = work / 'disk.ext4'
-            subprocess.run(['mke2fs', '-q', '-t', 'ext4', '-L', 'buildd', '-d', str(root), str(disk), DISK],
-                           check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            kernel_dir, modules, busybox, result.kernel = buildvm.take_kernel(machine, release, work, result.log)
+            initrd = buildvm.make_initramfs(work, busybox, kernel_dir, modules, machine.personality)
+            buildvm.make_disk(root, work / 'disk.ext4')
             shutil.rmtree(root)
-            append = 'console=%s rdinit=/init panic=-1 quiet cryptomgr.notests' % machine.console
-            command = list(machine.qemu) + [
-                '-smp', str(jobs), '-m', '3G', '-nographic', '-nic', 'none', '-no-reboot',
-                '-kernel', str(kernel_dir / 'kernel'), '-initrd', str(initrd), '-append', append,
-                '-drive', 'file=%s,format=raw,if=none,id=root,cache=unsafe' % disk,
-                '-device', '%s,drive=root' % machine.disk]
-            _log(result.log, '== ' + ' '.join(command))
-            status = runs.run(command, result.log, limit)
-        ended = parse(result.log.read_text(errors='replace'), result)
-        judge(result, ended, status)
+            command = buildvm.command(machine, jobs, kernel_dir, initrd, work / 'disk.ext4')
+            buildroot.log_line(result.log, '== ' + ' '.join(command))
+        status = runs.run(command, result.log, limit)
+        judge(result, parse(result.log.read_text(errors='replace'), result), status)
     except Unavailable as e:
         result.status = 'skipped: %s' % e
     except (OSError, subprocess.CalledProcessError, BadPackage, debian.AptFailed) as e:
@@ -464,7 +227,7 @@ def host_packages(arches):
     """The host's Debian packages the builds of the architectures need."""
     wanted = ['mmdebstrap', 'e2fsprogs', 'util-linux', 'apt', 'debian-archive-keyring', 'dpkg-dev']
     for arch in arches:
-        machine = MACHINES.get(arch)
+        machine = buildvm.MACHINES.get(arch)
         if machine is None:
             # mmdebstrap asks arch-test whether this host runs it.
             if arch != builds.host_arch() and 'arch-test' not in wanted:
@@ -547,3 +310,4 @@ def main(argv):
 
 if __name__ == '__main__':
     sys.exit(main(sys.argv[1:]))
+

@@ -9,7 +9,7 @@ import pathlib
 import tempfile
 import unittest
 
-from rig import buildd
+from rig import buildd, buildroot, buildvm
 
 DSC = '''Format: 3.0 (quilt)
 Source: spidiag
@@ -36,8 +36,8 @@ APT_CASES = [
     ('an epoch', 'Inst automake (1:1.17-4 Debian:13.8/stable [all])\n', {'automake_1%3a1.17-4_all.deb'}),
     ('two suites', 'Inst tzdata (2025b-4+deb13u1 Debian:13.8/stable, Debian:13-updates/stable-updates [all])\n',
      {'tzdata_2025b-4+deb13u1_all.deb'}),
-    ('an upgrade: the version installed in brackets first', 'Inst dpkg [1.22.21] (1.22.22 Debian:13.8/stable [s390x])\n',
-     {'dpkg_1.22.22_s390x.deb'}),
+    ('an upgrade: the version installed in brackets first',
+     'Inst dpkg [1.22.21] (1.22.22 Debian:13.8/stable [s390x])\n', {'dpkg_1.22.22_s390x.deb'}),
     ('configuring is not installing', 'Conf libc6 (2.41-12+deb13u6 Debian:13.8/stable [arm64])\n'
      'Reading package lists...\n', set()),
 ]
@@ -99,7 +99,8 @@ CONSOLE_CASES = [
     ('past its time limit', PASSED[:PASSED.index('@@buildd result build 0')], None,
      '100% tests passed, 0 tests failed out of 104', {'build-dep': 2}, {}, 'FAILED: not done within its time limit'),
     ('the machine stopped before the build', '@@buildd kernel 6.12.124+deb13-arm64\n'
-     '@@buildd failed: no disk /dev/vda: major minor\n', 0, '', {}, {}, 'FAILED: the machine: no disk /dev/vda: major minor'),
+     '@@buildd failed: no disk /dev/vda: major minor\n', 0, '', {}, {},
+     'FAILED: the machine: no disk /dev/vda: major minor'),
     ('a kernel message cutting the result: no build result', PASSED.replace('@@buildd result build 0',
                                                                          '@@buildd re[ 9.1] rcu: stall'), 0,
      '100% tests passed, 0 tests failed out of 104', {'build-dep': 2, 'build': 188, 'autopkgtest': 60},
@@ -112,19 +113,19 @@ class BuilddTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             dsc = pathlib.Path(d) / 'spidiag_0.1.0-1.dsc'
             dsc.write_text(DSC)
-            self.assertEqual(buildd.build_depends(dsc),
+            self.assertEqual(buildroot.build_depends(dsc),
                              ['cmake', 'debhelper-compat', 'libgtest-dev', 'g++-12', 'libfoo-dev', 'python3'])
-            with self.assertRaisesRegex(buildd.BadPackage, 'lacks .*orig.tar.gz'):
-                buildd.dsc_files(dsc)
+            with self.assertRaisesRegex(buildroot.BadPackage, 'lacks .*orig.tar.gz'):
+                buildroot.dsc_files(dsc)
             for name in ('spidiag_0.1.0.orig.tar.gz', 'spidiag_0.1.0-1.debian.tar.xz'):
                 (pathlib.Path(d) / name).write_text('')
-            self.assertEqual([p.name for p in buildd.dsc_files(dsc)],
+            self.assertEqual([p.name for p in buildroot.dsc_files(dsc)],
                              [dsc.name, 'spidiag_0.1.0.orig.tar.gz', 'spidiag_0.1.0-1.debian.tar.xz'])
 
     def test_chosen(self):
         for name, said, files in APT_CASES:
             with self.subTest(name):
-                self.assertEqual(buildd.chosen(said), files)
+                self.assertEqual(buildroot.chosen(said), files)
 
     def test_console(self):
         for name, text, status, ctest, steps, tests, verdict in CONSOLE_CASES:
@@ -138,7 +139,7 @@ class BuilddTest(unittest.TestCase):
     def test_load_order(self):
         kept = {'builtin': ['virtio_mmio'], 'depends': {'ext4': ['jbd2', 'mbcache', 'crc16'], 'jbd2': [],
                                                           'mbcache': [], 'crc16': [], 'virtio_blk': []}}
-        self.assertEqual(buildd.load_order(kept, ('virtio_mmio', 'virtio_ccw', 'virtio_blk', 'ext4')),
+        self.assertEqual(buildvm.load_order(kept, ('virtio_mmio', 'virtio_ccw', 'virtio_blk', 'ext4')),
                          ['virtio_blk', 'jbd2', 'mbcache', 'crc16', 'ext4'])
 
 
