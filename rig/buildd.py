@@ -4,14 +4,16 @@ ordinary user, in a clean `mmdebstrap --variant=buildd` root of the
 architecture with the build dependencies installed by `apt-get build-dep`,
 then debian/tests on the package built (rig/buildd-run.sh).
 
-    python3 -B -m rig.buildd [--dsc FILE] [--logs DIR] [--jobs N]
+    python3 -B -m rig.buildd --dsc FILE --logs DIR [--jobs N]
                              [--parallel N] [--limit SECONDS] [ARCH...]
+    python3 -B -m rig.buildd --packages [ARCH...]
+        the host's Debian packages those builds need
 
 amd64 and i386 build in a chroot on the host (an x86-64 kernel runs both);
-the others in a qemu-system machine of the architecture (MACHINES) on
+the others in a qemu-system machine of the architecture (rig/buildvm.py) on
 Debian's kernel of it, 32-bit Arm on the arm64 kernel under linux32, as
 Debian's arm64 build daemons do. A foreign root is made on the host without
-running any of its programs (no binfmt handler): mmdebstrap's "extract"
+running any of its programs (no binfmt handler, rig/buildroot.py): mmdebstrap's "extract"
 variant unpacks the packages the buildd variant and the build
 dependencies need, resolved and downloaded by apt on the host, and keeps
 their files; the machine boots on that root as its disk (an ext4 image made
@@ -20,7 +22,8 @@ mmdebstrap would, with no network.
 
 Which release: Debian 13 where the archive serves it for the architecture
 (every package the root needs: a download that fails makes mmdebstrap
-fail), else Debian 12, else sid. Which kernel: the release's own (Debian
+fail), else Debian 12, else sid. Each build's time limit is the
+machine's (or the chroot's) run. Which kernel: the release's own (Debian
 13's for sid), but Debian 12's 6.1 where the machine's table says (newer
 kernels misbehave under Debian 12's qemu 7.2 on ppc64el and s390x).
 
