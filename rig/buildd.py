@@ -12,11 +12,11 @@ then debian/tests on the package built (rig/buildd-run.sh).
 amd64 and i386 build in a chroot on the host (an x86-64 kernel runs both);
 the others in a qemu-system machine of the architecture (rig/buildvm.py) on
 Debian's kernel of it, 32-bit Arm on the arm64 kernel under linux32, as
-Debian's arm64 build daemons do. A foreign root is made on the host without
-running any of its programs (no binfmt handler, rig/buildroot.py): mmdebstrap's "extract"
-variant unpacks the packages the buildd variant and the build
-dependencies need, resolved and downloaded by apt on the host, and keeps
-their files; the machine boots on that root as its disk (an ext4 image made
+Debian's arm64 build daemons do. A foreign root is made on the host
+without running any of its programs (no binfmt handler, rig/buildroot.py):
+mmdebstrap's "extract" variant unpacks the packages the buildd variant and
+the build dependencies need, resolved and downloaded by apt on the host,
+and keeps their files; the machine boots on that root as its disk (an ext4 image made
 by mke2fs -d, no loop mount) and installs them there from its own cache, as
 mmdebstrap would, with no network.
 
