@@ -101,10 +101,11 @@ def mirror(environ=None, sources=None, codename=None):
 
 def source_lines(m, suite):
     """The one-line apt sources for a suite, with its updates and security
-    fixes (a backports suite has neither)."""
+    fixes (a backports suite has neither, nor has sid, Debian's unstable
+    release)."""
     signed = '[signed-by=%s]' % m.keyring if m.keyring else '[trusted=yes]'
     lines = ['deb %s %s %s main' % (signed, m.archive, suite)]
-    if not suite.endswith('-backports'):
+    if not suite.endswith('-backports') and suite != 'sid':
         lines.append('deb %s %s %s-updates main' % (signed, m.archive, suite))
         if m.security:
             lines.append('deb %s %s %s-security main' % (signed, m.security, suite))

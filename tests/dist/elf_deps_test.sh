@@ -18,17 +18,24 @@ cat >"$tmp/program.cpp" <<'END'
 #include <cstdio>
 int main(int argc, char **) { std::printf("%d\n", argc); }
 END
-if ! { "$cxx" -O1 -o "$tmp/libc" -Wl,--as-needed "$tmp/program.cpp" &&
-	"$cxx" -O1 -o "$tmp/libm" -Wl,--as-needed "$tmp/program.cpp" -Wl,--no-as-needed,-lm,--as-needed &&
-	"$cxx" -O1 -o "$tmp/libstdc++" -Wl,--as-needed "$tmp/program.cpp" -Wl,--no-as-needed,-lstdc++,--as-needed; }; then
-	echo "FAIL: $cxx cannot link the programs"
+# Without exceptions, as the tool is built: on 32-bit Arm (EABI) C++ code
+# with unwind tables needs libgcc_s.
+cxx=("$cxx" -O1 -fno-exceptions)
+if ! { "${cxx[@]}" -o "$tmp/libc" -Wl,--as-needed "$tmp/program.cpp" &&
+	"${cxx[@]}" -o "$tmp/libm" -Wl,--as-needed "$tmp/program.cpp" -Wl,--no-as-needed,-lm,--as-needed &&
+	"${cxx[@]}" -o "$tmp/libstdc++" -Wl,--as-needed "$tmp/program.cpp" -Wl,--no-as-needed,-lstdc++,--as-needed; }; then
+	echo "FAIL: ${cxx[0]} cannot link the programs"
 	exit 1
 fi
-"$cxx" -O1 -static -o "$tmp/static" "$tmp/program.cpp" 2>/dev/null ||
-	{ echo "skip: $cxx cannot link a static program (no libc.a)"; exit 77; }
+"${cxx[@]}" -static -o "$tmp/static" "$tmp/program.cpp" 2>/dev/null ||
+	{ echo "skip: ${cxx[0]} cannot link a static program (no libc.a)"; exit 77; }
 head -c 200 "$tmp/libc" >"$tmp/cut short"
 printf 'not an ELF file\n' >"$tmp/text"
-grep -v '/ld-' "$libc_files" >"$tmp/no loader"
+# The list without the program's own loader (by its file name, which is no
+# ld-* on every architecture: ld64.so.2 on ppc64el, say).
+loader=$("$elf_deps" "$tmp/libc" --static 2>/dev/null | sed -n 's/^program interpreter: //p')
+[[ -n $loader ]] || { echo "FAIL: elf_deps finds no program interpreter in a dynamic program"; exit 1; }
+awk -F/ -v name="${loader##*/}" '$NF != name' "$libc_files" >"$tmp/no loader"
 : >"$tmp/empty list"
 
 fail=0

@@ -102,6 +102,8 @@ class Mirror(unittest.TestCase):
             'deb %s file:/srv/mirror/debian trixie-updates main' % keyring])
         self.assertEqual(mirror.source_lines(both, 'bookworm-backports'), [
             'deb %s file:/srv/mirror/debian bookworm-backports main' % keyring])
+        # Debian's unstable release has no updates or security suites.
+        self.assertEqual(mirror.source_lines(both, 'sid'), ['deb %s file:/srv/mirror/debian sid main' % keyring])
 
 
 if __name__ == '__main__':
