@@ -50,6 +50,7 @@ class Run:
     data_delay: int = 1             # samples from the clock edge that shifts to the data change
     late_idle: bool = False         # spi-gpio: the clock moves to idle only after CS is asserted
     glitches: bool = False          # one-sample spikes mid-bit on the data, and on CLK between selections
+    bounce: bool = False            # the clock bounces back for one sample after some of its edges
     miso: bool = True               # MISO wired to the analyser
     miso_idle: int = 0              # MISO's level while no device drives it
     start: int = 0                  # first sample captured (cuts into the run when > 0)
@@ -152,20 +153,29 @@ def draw(run):
         for i, (m, s) in enumerate(bits):
             leading, trailing = edge, edge + half()
             glitch = run.glitches and i % 3 == 1     # mid-bit, never on a sampling edge
+            bounce = run.bounce and i % 5 == 2
             if run.cpha:                            # data change on the leading edge
                 wave.set('clk', leading, 1 - idle_clk)
+                if bounce:
+                    wave.spike('clk', leading + 1)
                 wave.set('mosi', leading + run.data_delay, m)
                 wave.set('miso', leading + run.data_delay, s)
                 if glitch:
                     wave.spike('mosi', leading + run.data_delay + 1)
                     wave.spike('miso', leading + run.data_delay + 1)
                 wave.set('clk', trailing, idle_clk)
+                if run.bounce and i % 5 == 4:
+                    wave.spike('clk', trailing + 1)
             else:                                   # on the trailing edge
                 if glitch:
                     wave.spike('mosi', leading - 2)
                     wave.spike('miso', leading - 2)
                 wave.set('clk', leading, 1 - idle_clk)
+                if bounce:
+                    wave.spike('clk', leading + 1)
                 wave.set('clk', trailing, idle_clk)
+                if run.bounce and i % 5 == 4:
+                    wave.spike('clk', trailing + 1)
                 if i + 1 < len(bits):
                     wave.set('mosi', trailing + run.data_delay, bits[i + 1][0])
                     wave.set('miso', trailing + run.data_delay, bits[i + 1][1])
@@ -185,6 +195,29 @@ def spans(run):
     wave, _ = draw(run)
     cs = [sample for sample, _ in wave.changes['cs']]
     return list(zip(cs[0::2], cs[1::2]))
+
+
+def rate_range(run):
+    """(lowest, highest) clock rate in Hz, rounded, that the median of the
+    clock's full periods inside the selections gives: periods from rise
+    to rise or from fall to fall or both, the median of an even count
+    taken low, high or between. Without jitter both are clock_hz."""
+    import statistics
+    wave, _ = draw(run)
+    inside = spans(run)
+
+    def within(a, b):
+        return any(first <= a and b <= last for first, last in inside)
+    rates = []
+    edges = wave.changes['clk']
+    for kinds in ((0,), (1,), (0, 1)):
+        periods = []
+        for kind in kinds:
+            times = [s for s, level in edges if level == kind]
+            periods += [b - a for a, b in zip(times, times[1:]) if within(a, b) and b - a < 4 * run.half * 2]
+        for median in (statistics.median_low, statistics.median_high, statistics.median):
+            rates.append(round(run.sample_hz / median(periods)))
+    return min(rates), max(rates)
 
 
 def samples(run):

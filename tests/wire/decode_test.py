@@ -35,28 +35,28 @@ class Want:
     settings: str
     selections: list               # exact lines, or ('prefix', text) for a line that starts so
     bit_order_unknown: bool = False
-    rate_tolerance: float = 0.0    # relative; 0: the exact rate
+    rate_range: tuple = None       # (low, high) Hz where jitter leaves the median to choose; None: exact
     roles: dict = None             # role -> channel name, or None for `ROLE is missing`
 
 
-def want(run, capture, rate=True, tolerance=0.0):
+def want(run, capture, rate=True, jittered=False):
     roles = {role: name for role, name in zip(capture_gen.ROLES, run.names)}
     if not run.miso:
         roles['miso'] = None
     return Want(capture_gen.settings_line(run, capture, rate), capture_gen.selection_lines(run),
-                not capture_gen.bit_order_shown(run), tolerance, roles)
+                not capture_gen.bit_order_shown(run), capture_gen.rate_range(run) if jittered else None, roles)
 
 
 class Decode(wirerun.WireCase):
 
-    def decode(self, run, fmt, wanted=None, args=(), name='run', rate=True, tolerance=0.0):
+    def decode(self, run, fmt, wanted=None, args=(), name='run', rate=True, jittered=False):
         capture = '%s.%s' % (name, SUFFIX.get(fmt, fmt))
         wirerun.write(capture, capture_gen.FORMATS[fmt](run))
         result = wirerun.run(list(args) + [capture])
         what = '%s (%s) %r' % (capture, fmt, run)
         self.assertBounded(result, what)
         self.assertEqual(result.status, 0, '%s\n%r' % (what, result))
-        self.check_output(result, wanted or want(run, capture, rate, tolerance), what)
+        self.check_output(result, wanted or want(run, capture, rate, jittered), what)
         return result
 
     def check_output(self, result, wanted, what):
@@ -84,13 +84,14 @@ class Decode(wirerun.WireCase):
         self.assertEqual(order, sorted(order), context)
 
     def check_settings(self, line, wanted, context):
-        if not wanted.rate_tolerance:
+        if not wanted.rate_range:
             self.assertEqual(line, wanted.settings, context)
             return
         got, expected = SETTINGS.match(line), SETTINGS.match(wanted.settings)
         self.assertEqual(got.groups()[:4], expected.groups()[:4], context)
-        rate, wanted_rate = (int(m.group(5).split()[0]) for m in (got, expected))
-        self.assertLessEqual(abs(rate - wanted_rate), wanted.rate_tolerance * wanted_rate, context)
+        rate = int(got.group(5).split()[0])
+        low, high = wanted.rate_range
+        self.assertTrue(low <= rate <= high, 'rate %d Hz, not in %d to %d Hz\n%s' % (rate, low, high, context))
 
 
 MODES = [dict(cpol=cpol, cpha=cpha, lsb_first=lsb, cs_high=cs)
@@ -127,8 +128,10 @@ class Words(Decode):
     def test_sixteen_bit_words_low_byte_first(self):
         # spidev refuses the one-byte command with 16-bit words, so the
         # run is the read alone: no 0xaa, the bit order cannot be told.
+        # The word size shows in the pauses between words (back to back,
+        # 48 clocks are as much 6 bytes as 3 words).
         for cpol, cpha in itertools.product((0, 1), repeat=2):
-            run = Run(bits=16, cpol=cpol, cpha=cpha, read=bytes([0x34, 0x12, 0xcd, 0xab, 0x01, 0x80]))
+            run = Run(bits=16, cpol=cpol, cpha=cpha, read=bytes([0x34, 0x12, 0xcd, 0xab, 0x01, 0x80]), word_gap=2)
             for fmt in ALL:
                 with self.subTest(fmt=fmt, cpol=cpol, cpha=cpha):
                     self.decode(run, fmt)
@@ -182,13 +185,13 @@ class Rates(Decode):
 
     def test_bit_banged_jitter(self):
         # Each half period drawn anew; never under 4 samples. The rate is
-        # the median full period's.
+        # the median full period's, of the periods drawn.
         for half, jitter, seed in ((10, 3, 1), (10, 6, 2), (20, 12, 3), (8, 4, 4)):
             for fields in (MODES[0], MODES[6], MODES[13]):
                 run = Run(**fields, half=half, jitter=jitter, seed=seed)
                 for fmt in ('vcd', 'sr', 'csv', 'saleae'):
                     with self.subTest(fmt=fmt, half=half, jitter=jitter, **fields):
-                        self.decode(run, fmt, tolerance=0.05)
+                        self.decode(run, fmt, jittered=True)
 
 
 class Glitches(Decode):
@@ -200,6 +203,18 @@ class Glitches(Decode):
             for fmt in ('vcd', 'sr', 'csv', 'saleae'):
                 with self.subTest(fmt=fmt, **fields):
                     self.decode(run, fmt)
+
+
+    def test_clock_bounces_of_one_sample(self):
+        # An edge that bounces back for one sample (ringing the analyser
+        # sees): shorter than the 4 samples a half period has at least,
+        # so no clock edge; the bytes, the mode and the rate stay.
+        for fields in MODES:
+            for half in (4, 10):
+                run = Run(**fields, bounce=True, half=half, sample_hz=20_000_000)
+                for fmt in ('vcd', 'sr', 'csv', 'saleae'):
+                    with self.subTest(fmt=fmt, half=half, **fields):
+                        self.decode(run, fmt)
 
 
 class Incomplete(Decode):
@@ -293,7 +308,7 @@ class Lines(Decode):
 class Formats(Decode):
     def test_every_format_gives_the_same_answer(self):
         # The same samples in each format: the same lines, bar the name.
-        for fields in (MODES[3], MODES[12], dict(bits=16, command=False)):
+        for fields in (MODES[3], MODES[12], dict(bits=16, command=False, word_gap=1)):
             run = Run(names=('D0', 'D1', 'D2', 'D3'), order=ORDERS[2], glitches=True, **fields)
             answers = {}
             for fmt in ALL:

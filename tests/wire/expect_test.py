@@ -132,7 +132,7 @@ class Expect(wirerun.WireCase):
     def test_sixteen_bit_run_without_the_command(self):
         # spidev refused -m; its error line stands in the file and is
         # ignored. No 0xaa: the bit order cannot be told.
-        run = Run(bits=16, command=False, cpha=1, read=bytes([0x34, 0x12, 0xcd, 0xab]))
+        run = Run(bits=16, command=False, cpha=1, read=bytes([0x34, 0x12, 0xcd, 0xab]), word_gap=2)
         result = self.check(run, capture_gen.spidiag_output(run))
         self.assertEqual(result.status, 0, repr(result))
         self.assertEqual(prefixed(result.lines, 'differs:'), [], repr(result))

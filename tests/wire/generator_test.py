@@ -49,7 +49,7 @@ class Generator(unittest.TestCase):
     def test_sigrok_reads_what_the_parameters_say(self):
         runs = [Run(cpol=cpol, cpha=cpha, lsb_first=lsb, cs_high=cs)
                 for cpol, cpha, lsb, cs in itertools.product((0, 1), repeat=4)]
-        runs += [Run(bits=16, command=False, read=bytes([0x34, 0x12, 0xcd, 0xab])),
+        runs += [Run(bits=16, command=False, read=bytes([0x34, 0x12, 0xcd, 0xab]), word_gap=2),
                  Run(jitter=6, seed=3, cpha=1), Run(glitches=True, cpol=1), Run(word_gap=5),
                  Run(late_idle=True, cpol=1), Run(half=4, sample_hz=16_000_000), Run(miso=False),
                  Run(split_command=True), Run(names=('D3', 'D1', 'D0', 'D2'), order=('miso', 'cs', 'clk', 'mosi'),
@@ -61,6 +61,19 @@ class Generator(unittest.TestCase):
                     path.write_bytes(capture_gen.FORMATS[fmt](run))
                     wanted = [(mosi, miso if run.miso else None) for mosi, miso in run.selections()]
                     self.assertEqual(sigrok_words(path, fmt, run), wanted)
+
+    def test_bounces_are_one_sample_pulses_on_the_clock_alone(self):
+        # (sigrok's decoder counts every edge, so it cannot read them)
+        for fields in (dict(cpha=0), dict(cpha=1, cpol=1)):
+            plain, bouncing = Run(half=4, **fields), Run(half=4, bounce=True, **fields)
+            a, b = capture_gen.samples(plain)[1], capture_gen.samples(bouncing)[1]
+            self.assertEqual([c for c in a if c[1] != 'clk'], [c for c in b if c[1] != 'clk'])
+            clk = [c for c in b if c[1] == 'clk']
+            back = {j for j in range(1, len(clk) - 1)         # edge, back a sample later, again
+                    if clk[j][0] - clk[j - 1][0] == 1 and clk[j + 1][0] - clk[j][0] == 1}
+            self.assertTrue(back)
+            kept = [c for n, c in enumerate(clk) if n not in back and n - 1 not in back]
+            self.assertEqual(kept, [c for c in a if c[1] == 'clk'])
 
     def test_the_limit_and_the_cuts_fall_where_asked(self):
         run = Run(half=4)

@@ -11,6 +11,7 @@ and at most one line on stderr with 2. The mutants are the same on every
 run (one seed); SPIDIAG_WIRE_MUTANT=N runs mutant N alone and keeps it as
 mutant-N.* in the working directory, to look at."""
 
+import collections
 import concurrent.futures
 import io
 import os
@@ -129,7 +130,10 @@ class Mutants(wirerun.WireCase):
                     failures.append('mutant %d (%s; SPIDIAG_WIRE_MUTANT=%d keeps it): %s'
                                     % (n, ' '.join(args), n, str(e)[:1500]))
         self.assertTrue(cases, 'no mutants')
-        self.assertFalse(failures, '%d of %d mutants:\n%s' % (len(failures), len(cases), '\n\n'.join(failures[:10])))
+        kinds = collections.Counter(f.split(': ', 3)[-1].split('\n')[0] for f in failures)
+        self.assertFalse(failures, '%d of %d mutants (%s):\n%s' % (
+            len(failures), len(cases), '; '.join('%s: %d' % k for k in kinds.most_common()),
+            '\n\n'.join(failures[:10])))
 
 
 if __name__ == '__main__':

@@ -49,7 +49,10 @@ class Result:
 
     @property
     def err_lines(self):
-        return self.stderr.decode(errors='replace').splitlines()
+        """stderr's lines: ended by newlines (not by the other characters
+        Python's splitlines takes for line ends)."""
+        text = self.stderr.decode(errors='replace')
+        return text[:-1].split('\n') if text.endswith('\n') else (text.split('\n') if text else [])
 
     def __repr__(self):
         return 'status %s%s, peak %d KiB\nstdout:\n%s\nstderr:\n%s' % (
@@ -148,6 +151,11 @@ class WireCase(unittest.TestCase):
         self.assertLessEqual(result.maxrss_kb, MEMORY_KB, '%s: peak memory\n%r' % (what, result))
         if result.status == 2:
             self.assertLessEqual(len(result.err_lines), 1, '%s: more than one line\n%r' % (what, result))
+            # a clear line: short, and no terminal controls from the file
+            self.assertLessEqual(len(result.stderr), 1024, '%s: a line of %d bytes\n%r'
+                                 % (what, len(result.stderr), result))
+            controls = [c for c in result.stderr.rstrip(b'\n') if c < 0x20 and c != 0x09 or c == 0x7f]
+            self.assertFalse(controls, '%s: control characters on stderr\n%r' % (what, result))
 
     def assertFails(self, result, what):
         """Status 2 and one line `spidiag-wire: ...` on stderr."""
