@@ -400,17 +400,19 @@ def csv(run, label='units', time=False):
     return ''.join(out).encode()
 
 
-def saleae(run):
+def saleae(run, offset_ns=0):
     """Saleae Logic 2's export: `Time [s],NAME,...`, a row at time 0 and
-    one per sample where a line changes, times in seconds."""
+    one per sample where a line changes, times in seconds (from the
+    trigger: offset_ns < 0 puts the start before it)."""
     chans = channels(run)
     rows = sample_rows(run)
     out = ['Time [s],' + ','.join(name for name, _ in chans) + '\n']
     previous = None
     for s, row in enumerate(rows):
         if row != previous:
-            ns = sample_time(s, run.sample_hz, 10**9)
-            out.append('%d.%09d,' % divmod(ns, 10**9) + ','.join(str(v) for v in row) + '\n')
+            ns = sample_time(s, run.sample_hz, 10**9) + offset_ns
+            sign, ns = ('-', -ns) if ns < 0 else ('', ns)
+            out.append(sign + '%d.%09d,' % divmod(ns, 10**9) + ','.join(str(v) for v in row) + '\n')
             previous = row
     return ''.join(out).encode()
 
@@ -424,6 +426,7 @@ FORMATS = {
     'csv-names': lambda run: csv(run, label='channel'),
     'csv-time': lambda run: csv(run, time=True),
     'saleae': saleae,
+    'saleae-trigger': lambda run: saleae(run, offset_ns=-123_450),
 }
 
 

@@ -19,13 +19,13 @@ import capture_gen
 from capture_gen import Run
 import wirerun
 
-ALL = ('vcd', 'vcd-inline', 'sr', 'csv', 'csv-names', 'csv-time', 'saleae')
+ALL = ('vcd', 'vcd-inline', 'sr', 'csv', 'csv-names', 'csv-time', 'saleae', 'saleae-trigger')
 # The formats that keep the channels' names (sigrok-cli's default CSV
 # header says `logic` for each).
-NAMED = ('vcd', 'vcd-inline', 'sr', 'csv-names', 'saleae')
+NAMED = ('vcd', 'vcd-inline', 'sr', 'csv-names', 'saleae', 'saleae-trigger')
 SAMPLED = ('sr', 'csv', 'csv-names')     # those that state the sample rate
 SETTINGS = re.compile(r'(.*): spi mode 0x([0-9a-f]+), (\d+) bits (\(lsb first\) )?per word, (.*)$')
-SUFFIX = {'vcd-inline': 'vcd', 'csv-names': 'csv', 'csv-time': 'csv', 'saleae': 'csv'}
+SUFFIX = {'vcd-inline': 'vcd', 'csv-names': 'csv', 'csv-time': 'csv', 'saleae': 'csv', 'saleae-trigger': 'csv'}
 PALINDROMES = bytes([0x81, 0x3c, 0xff, 0x18])   # the same read in either bit order
 
 

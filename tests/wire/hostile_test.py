@@ -119,6 +119,17 @@ def vcd_id(n):
             return out
 
 
+def backwards_once(vcd):
+    """A good VCD with one time line halfway moved back before the one
+    ahead of it (the file is otherwise whole, and decodes)."""
+    lines = vcd.split(b'\n')
+    times = [n for n, line in enumerate(lines) if line.startswith(b'#')]
+    n = times[len(times) // 2]
+    earlier = int(lines[times[len(times) // 2 - 1]][1:].split()[0])
+    lines[n] = b'#%d' % (earlier - 1)
+    return b'\n'.join(lines)
+
+
 class Hostile(wirerun.WireCase):
     seconds = 60
 
@@ -183,6 +194,7 @@ class Vcd(Hostile):
             'backwards': head + b'#50\n0!\n#40\n1!\n',
             'backwards by one in a long run': head + b''.join(b'#%d\n%d"\n' % (t, t & 1) for t in range(1, 2000))
             + b'#1998\n1!\n',
+            'backwards inside a good capture': backwards_once(capture_gen.vcd(RUN)),
             'beyond 2^64': head + b'#18446744073709551616\n0!\n',
             'far beyond 2^64': head + b'#' + b'9' * 40 + b'\n0!\n',
             'negative time': head + b'#-5\n0!\n',
