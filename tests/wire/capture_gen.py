@@ -227,8 +227,9 @@ def samples(run):
     length = run.end or last - run.start
     levels = dict(wave.start)
     changes = []
+    wired = {role for role in run.order if run.miso or role != 'miso'}
     for role, seq in wave.changes.items():
-        if role == 'miso' and not run.miso:
+        if role not in wired:
             continue
         for sample, level in seq:
             if sample <= run.start:

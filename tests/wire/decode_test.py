@@ -305,6 +305,30 @@ class Lines(Decode):
                 self.assertFails(wirerun.run([option, 'NOSUCH', capture.name]), option)
 
 
+class NoBus(Decode):
+    def test_no_selection_found(self):
+        # Lines that never change, or too few to make a bus: status 2.
+        still = dataclasses.replace(Run(), names=('D0', 'D1', 'D2', 'D3'))
+        flat = capture_gen.sr(still, entries=[('version', b'2'), ('metadata', capture_gen.sr_metadata(still)),
+                                              ('logic-1-1', bytes([0x01]) * 5000)])
+        self.assertFails(wirerun.run([wirerun.write('flat.sr', flat).name]), 'lines that never change')
+        for kept in (('clk',), ('clk', 'mosi'), ('cs',)):
+            run = Run(order=kept, miso=False)
+            for fmt in ('vcd', 'sr', 'csv'):
+                with self.subTest(kept=kept, fmt=fmt):
+                    capture = wirerun.write('few.%s' % fmt, capture_gen.FORMATS[fmt](run))
+                    self.assertFails(wirerun.run([capture.name]), 'only %s' % (kept,))
+
+    def test_the_capture_named_as_typed(self):
+        run = Run(cpol=1)
+        wirerun.write('a dir/run 1.sr', capture_gen.sr(run))
+        for typed in ('a dir/run 1.sr', './a dir/run 1.sr', wirerun.WORK + '/a dir/run 1.sr'):
+            with self.subTest(typed=typed):
+                result = wirerun.run([typed])
+                self.assertEqual(result.status, 0, repr(result))
+                self.check_output(result, want(run, typed), typed)
+
+
 class Formats(Decode):
     def test_every_format_gives_the_same_answer(self):
         # The same samples in each format: the same lines, bar the name.
