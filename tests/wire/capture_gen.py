@@ -23,6 +23,7 @@ csv-names, csv-time, saleae), e.g. `sr run.sr cpol=1 cpha=1`.
 import dataclasses
 import io
 import random
+import statistics
 import sys
 import zipfile
 
@@ -202,7 +203,6 @@ def rate_range(run):
     clock's full periods inside the selections gives: periods from rise
     to rise or from fall to fall or both, the median of an even count
     taken low, high or between. Without jitter both are clock_hz."""
-    import statistics
     wave, _ = draw(run)
     inside = spans(run)
 

@@ -13,7 +13,6 @@ bit order) and a line per selection with the bytes on MOSI and MISO."""
 import dataclasses
 import itertools
 import re
-import unittest
 
 import capture_gen
 from capture_gen import Run
