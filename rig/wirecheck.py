@@ -87,10 +87,15 @@ class Answer:
             if m:
                 self.verdicts.append((m[1], m[2]))
 
-    def same_as(self, other):
-        """The same answer, but for the file's name."""
-        return (self.status, self.settings, self.selections, self.verdicts, self.bit_order_told) == \
-            (other.status, other.settings, other.selections, other.verdicts, other.bit_order_told)
+    def parts(self):
+        return {'status': self.status, 'settings': self.settings, 'selections': self.selections,
+                'verdicts': self.verdicts, 'bit order told': self.bit_order_told}
+
+    def unlike(self, other):
+        """Where the answer is not the other's, but for the file's name:
+        ['what: this, there that'], or none."""
+        mine, theirs = self.parts(), other.parts()
+        return ['%s %r, there %r' % (key, mine[key], theirs[key]) for key in mine if mine[key] != theirs[key]]
 
     def said(self):
         return '%r (status %d, stderr %r)' % (self.stdout, self.status, self.stderr)
@@ -227,9 +232,11 @@ class WireCheck:
                                                                      run.stderr.strip()))
             for what, given, extra in (('', answer, []), (' --expect', verdicts, ['--expect', expect])):
                 seen = run_wire(self.binary, cs + extra + [other])
-                if not seen.same_as(given):
-                    errors.append('spidiag-wire%s %s: not the answer of %s: %s, there %s'
-                                  % (what, other.name, capture.name, seen.said(), given.said()))
+                unlike = seen.unlike(given)
+                if unlike:
+                    errors.append('spidiag-wire%s %s: not the answer of %s: %s%s'
+                                  % (what, other.name, capture.name, '; '.join(unlike),
+                                     ' (stderr %r)' % seen.stderr if seen.stderr else ''))
         return errors
 
     def second_reading(self, n, node, answer):
