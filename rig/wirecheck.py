@@ -36,7 +36,7 @@ WIRE_SECONDS = 60
 SETTINGS = re.compile(r'(?P<node>\S+): spi mode 0x(?P<mode>[0-9a-f]+), (?P<bits>\d+) bits '
                       r'(?P<lsb>\(lsb first\) )?per word, (?P<rate>.*)')
 RESPONSE = re.compile(r'response\( *(\d+), *(\d+)\): ((?: +[0-9a-f]{2})*)')
-READ = re.compile(r'read\( *(\d+), *(\d+)\):((?:,? [0-9a-f]{2})*)')
+READ = re.compile(r'read\( *(\d+), *(\d+)\):((?: [0-9a-f]{2},?)*)')
 SELECTION = re.compile(r'selection (\d+): (incomplete.*|mosi ([0-9a-f ]*?)(?:, miso ([0-9a-f ]*))?)')
 VERDICT = re.compile(r'(same|differs|cannot tell): (.*)')
 CS_HIGH = 0x4
@@ -204,7 +204,14 @@ class WireCheck:
             except RuntimeError as e:
                 errors.append('sigrok: %s' % e)
         lines = [text for text in answer.stdout.splitlines() if SETTINGS.fullmatch(text) or SELECTION.fullmatch(text)]
+        if self.clock_moved_after_select(n, node):
+            lines.append('(spi-gpio moved the clock to its idle level after selecting)')
         return errors, lines
+
+    def clock_moved_after_select(self, n, node):
+        piece = self.pieces[n - 1]
+        cs = 'cs%d' % node.chip_select
+        return vcd.selection_from_idle_clock(piece, cs, node.cpol, node.cs_active).changes != piece.changes
 
     def judge_expect(self, name, node, verdicts):
         """--expect: all the same, but CS_HIGH where spidev hides it, which
