@@ -3,11 +3,13 @@ spidiag command that sent the command byte, read back by spidiag-wire and
 held against what the kernel and spidiag said on the same run.
 
 For each such command n, from its VCD file DIR/n.vcd (rig/vcd.py):
-  - spidiag-wire reads the VCD: it must give the settings line the kernel
-    printed, as the wire shows it (the mode bits CPOL, CPHA, LSB first and
-    the chip select's polarity; the word size; no rate: the file has no
-    real times), and, selection by selection, the bytes spidiag sent on
-    MOSI and the bytes spidiag printed on MISO;
+  - spidiag-wire reads the VCD, told the chip select's name (the file has
+    every chip select of the bus): it must give the settings line the
+    kernel printed, as the wire shows it (the mode bits CPOL, CPHA, LSB
+    first and the chip select's polarity; the word size; no rate: the file
+    has no real times), and, selection by selection, the bytes spidiag sent
+    on MOSI and the bytes spidiag printed on MISO; untold, the same (the
+    one chip select that moves is the command's);
   - the same wire as sigrok-cli writes it, a sigrok session (.sr) and CSV,
     must give spidiag-wire the same answer;
   - sigrok's SPI decoder, set to the mode spidiag-wire found, reads the
@@ -192,6 +194,12 @@ class WireCheck:
         if answer.selections != selections:
             errors.append('spidiag-wire %s: the selections must be %s; it said %s'
                           % (capture.name, describe(selections), answer.said()))
+        # The one chip select that moves in the capture is the command's:
+        # found without being named, the same answer.
+        unnamed = run_wire(self.binary, [capture])
+        unlike = unnamed.unlike(answer)
+        if unlike:
+            errors.append('spidiag-wire %s without --cs: not the answer with it: %s' % (capture.name, '; '.join(unlike)))
         expect = self.directory / ('%d.txt' % n)
         expect.write_text(stdout)
         verdicts = run_wire(self.binary, cs + ['--expect', expect, capture])
