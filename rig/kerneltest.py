@@ -6,8 +6,9 @@ The table of commands comes from the board's descriptor (rig/cases.py). For
 each command the test compares stdout, stderr and the exit status byte for
 byte, and checks what crossed the bus where qemu logs it (rig/wire.py). On a
 GPIO bus sigrok's SPI decoder reads the same wire a second time
-(rig/vcd.py), and spidiag-wire (--wire) reads each transfer's capture as
-VCD, sigrok session and CSV, against what spidiag printed (rig/wirecheck.py).
+(rig/vcd.py), and, in the test of the kernel's own build, spidiag-wire
+(--wire) reads each transfer's capture as VCD, sigrok session and CSV,
+against what spidiag printed (rig/wirecheck.py).
 
 A board whose devices have inputs (the armhf board's ADC) boots once for
 each setting of them, at the same time, the later boots with the commands on
@@ -57,16 +58,18 @@ def check(board, cases, boot, work, after=0, line=None, wire_binary=None):
     """Compare each command's results and wire with the table: (all match,
     what could not be checked here, a list). after: how many commands ran
     after the table's (the demo's). wire_binary: spidiag-wire, which reads
-    the wire of a GPIO bus on the kernel line."""
+    the wire of a GPIO bus on the kernel line; False: not in this test."""
     log = wire.read_log(board, boot.wire)
     sigrok = reader = None
     unchecked = []
     if board.gpio:
         sigrok = vcd.SigrokCheck(board, boot.wire, work / 'vcd', [c.command for c in cases])
-        reader = wirecheck.WireCheck(board, line, wire_binary, sigrok.pieces, work / 'vcd')
-        reasons = [('the second reading of the wire, by sigrok', sigrok.skip_reason),
-                   ("spidiag-wire's reading of the wire", reader.skip_reason)]
-        if not reader.skip_reason:
+        if wire_binary is not False:
+            reader = wirecheck.WireCheck(board, line, wire_binary, sigrok.pieces, work / 'vcd')
+        reasons = [('the second reading of the wire, by sigrok', sigrok.skip_reason)]
+        if reader and reader.skip_reason:
+            reasons.append(("spidiag-wire's reading of the wire", reader.skip_reason))
+        elif reader:
             reasons.append(("spidiag-wire's reading of the wire as .sr and CSV", reader.sigrok_reason))
         for what, reason in reasons:
             if reason:
@@ -277,7 +280,10 @@ def node_cases(board, line, files, emu, args, binary):
         print('== the %s board, %s kernel %s (%s)%s: spidiag %s'
               % (board.name, line.name, result.release, line.debian, what, describe_binary(binary)))
         after = len(demo_ran) if launch is launches[0] and demo else 0
-        passed, missed = check(board, table, result, launch.console.parent, after, line, args.wire)
+        # The wire is the kernel's: spidiag-wire reads it in the test of the
+        # kernel's own build (a 32-bit build's is the same driver's wire).
+        reads_wire = args.wire if args.build == board.arch else False
+        passed, missed = check(board, table, result, launch.console.parent, after, line, reads_wire)
         if after:
             chunks, _ = rig_demo.render(board, line, binary, demo, result.release, result.results[len(table):],
                                         True, absent, emu)
