@@ -235,7 +235,11 @@ class WireCheck:
         return [] if ok else ['spidiag-wire --expect %s: must give %s; it said %s' % (name, want, verdicts.said())]
 
     def other_readers(self, n, capture, cs, expect, answer, verdicts):
-        """The same wire as a sigrok session and as CSV: the same answers."""
+        """The same wire as a sigrok session and as CSV: the same answers.
+        sigrok-cli's VCD input as it comes: one sample a tick (downsample
+        1), from the file's first time stamp (#0: skip -1), idle stretches
+        kept (compress 0); with no $timescale it gives a sample rate of 0,
+        which the session's metadata and the CSV's header carry on."""
         errors = []
         for suffix, output in (('sr', 'srzip'), ('csv', 'csv')):
             other = self.directory / ('%d.%s' % (n, suffix))
