@@ -109,6 +109,12 @@ def check(board, cases, boot, work, after=0, line=None, wire_binary=None):
     if log.observed and log.segments != len(cases) + after:
         failed = True
         print('FAIL: the wire log shows %d command markers for %d commands' % (log.segments, len(cases) + after))
+    if reader and not reader.skip_reason:
+        said, fault = reader.summary()
+        print(said)
+        if fault:
+            failed = True
+            print('FAIL: ' + fault)
     return not failed, unchecked
 
 

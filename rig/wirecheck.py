@@ -161,6 +161,21 @@ class WireCheck:
         if binary is None or not binary.is_file():
             self.skip_reason = 'no spidiag-wire (%s)' % (binary or 'none given: --wire')
         self.sigrok_reason = None if vcd.sigrok_cli() else 'sigrok-cli not found (Debian package sigrok-cli)'
+        self.read = {}              # node path -> the commands whose wire was read
+        self.transfers = set()      # the nodes sent the command byte
+
+    def summary(self):
+        """One line on what was read, and an error where a node that had
+        a transfer went unread (or none was read at all)."""
+        wanted = sorted(self.transfers)
+        line = 'spidiag-wire read %d captures: %s' % (
+            sum(map(len, self.read.values())),
+            ', '.join('%s (mode 0x%x) %d' % (path, self.board.node(path).mode_value, len(self.read.get(path, [])))
+                      for path in wanted))
+        missing = [path for path in wanted if not self.read.get(path)]
+        if not self.read or missing:
+            return line, 'spidiag-wire read no capture of %s' % (', '.join(missing) or 'any node')
+        return line, None
 
     def expected_mode(self, node, printed):
         """The mode the wire must show: the one the kernel printed, with
@@ -172,11 +187,14 @@ class WireCheck:
 
     def check(self, n, case, got):
         """The errors for command n (from 1) and what spidiag-wire said."""
+        if case.wire and case.wire[0][1][:1] == b'\xaa':
+            self.transfers.add(case.wire[0][0].path)
         if self.skip_reason or not checked_case(case, got):
             return [], []
         if n > len(self.pieces):
             return ['spidiag-wire: no trace of this command'], []
         node = case.wire[0][0]
+        self.read.setdefault(node.path, []).append(n)
         stdout = got.stdout.decode('utf-8', 'replace')
         printed = Printed(stdout)
         capture = self.directory / ('%d.vcd' % n)
