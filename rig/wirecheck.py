@@ -281,12 +281,15 @@ class WireCheck:
         of each selection. spi-gpio moves the clock to the device's idle
         level only once it has selected it; the decoder is shown each such
         selection from when the clock is idle (vcd.selection_from_idle_clock
-        says why)."""
+        says why), in a file of its own; the others in the capture itself."""
         mode = Inferred(answer.settings[0])
         cs = 'cs%d' % node.chip_select
-        shown = vcd.selection_from_idle_clock(self.pieces[n - 1], cs, mode.cpol, mode.cs_active)
-        path = self.directory / ('%d.sigrok.vcd' % n)
-        path.write_text(vcd.vcd_text(self.names, shown))
+        piece = self.pieces[n - 1]
+        shown = vcd.selection_from_idle_clock(piece, cs, mode.cpol, mode.cs_active)
+        path = self.directory / ('%d.vcd' % n)
+        if shown.changes != piece.changes:
+            path = path.with_suffix('.sigrok.vcd')
+            path.write_text(vcd.vcd_text(self.names, shown))
         mosi = [data for _, _, data in vcd.sigrok_spi(path, cs, mode, 'mosi-transfer', answer.settings[1])]
         miso = [data for _, _, data in vcd.sigrok_spi(path, cs, mode, 'miso-transfer', answer.settings[1])]
         decoded = list(zip(mosi, miso))
