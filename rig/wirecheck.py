@@ -217,7 +217,8 @@ class WireCheck:
         unnamed = run_wire(self.binary, [capture])
         unlike = unnamed.unlike(answer)
         if unlike:
-            errors.append('spidiag-wire %s without --cs: not the answer with it: %s' % (capture.name, '; '.join(unlike)))
+            errors.append('spidiag-wire %s without --cs: not the answer with it: %s'
+                          % (capture.name, '; '.join(unlike)))
         expect = self.directory / ('%d.txt' % n)
         expect.write_text(stdout)
         verdicts = run_wire(self.binary, cs + ['--expect', expect, capture])
