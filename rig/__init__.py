@@ -24,6 +24,7 @@ modules follow the data:
     boot               one qemu run on those files
     console            what the guest printed, parsed
     wire, vcd          what crossed the bus, from qemu's trace
+    wirecheck          spidiag-wire on that wire, against spidiag's output
     devices            what answers on the bus, modelled
     cases, kerneltest  the kernel test: its commands and what each must give,
                        and the checks

@@ -10,7 +10,12 @@ scripts/demo installs what this needs, then runs it.
     demo --kernel LINE ...            on that kernel line (e.g. trixie)
     demo --build ARCH ...             with that build (e.g. armhf on arm64)
     demo --vcd DIR ...                also the wire of each command n on a
-                                      GPIO board, as DIR/n.vcd (rig/vcd.py)
+                                      GPIO board, as DIR/n.vcd (rig/vcd.py:
+                                      the order of the level changes, no
+                                      real times), and what spidiag printed
+                                      as DIR/n.txt, with the spidiag-wire
+                                      command that checks one against the
+                                      other
 
 The demo's options come first; the words after them are spidiag's.
 
@@ -112,6 +117,23 @@ def render(board, line, binary, commands, release, results, explain, absent=None
     return out, status
 
 
+def write_wires(board, commands, result, directory):
+    """The wire of each command n as DIR/n.vcd, what spidiag printed as
+    DIR/n.txt; say where, and how spidiag-wire checks the one against the
+    other (the capture holds every chip select of the bus: --cs names the
+    command's)."""
+    pieces = vcd.split_commands(board, vcd.read_changes(board, result.wire))
+    for n, (path, command, got) in enumerate(zip(vcd.write_vcds(board, pieces, directory, commands), commands,
+                                                 result.results), start=1):
+        print('== the wire: %s' % path)
+        nodes = [node for node in board.nodes if node.used_by(command)]
+        if got is None or got.status != 0 or len(nodes) != 1:
+            continue
+        printed = path.with_suffix('.txt')
+        printed.write_bytes(got.stdout)
+        print('== check it: spidiag-wire --cs cs%d --expect %s %s' % (nodes[0].chip_select, printed, path))
+
+
 def show(chunks):
     for stream, data in chunks:
         f = sys.stdout if stream == 1 else sys.stderr
@@ -199,9 +221,7 @@ def main(argv):
             if isinstance(result, Exception):
                 raise SystemExit('demo: the %s board did not run the commands: %s' % (board.name, result))
             if args.vcd:
-                pieces = vcd.split_commands(board, vcd.read_changes(board, result.wire))
-                for path in vcd.write_vcds(board, pieces, args.vcd, commands):
-                    print('== the wire: %s' % path)
+                write_wires(board, runnable(board, commands, absent), result, args.vcd)
             chunks, status = render(board, line, binary, commands, result.release, result.results,
                                     not spidiag_args, absent, emu)
             show(chunks)

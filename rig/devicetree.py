@@ -48,10 +48,13 @@ def reference(name):
 
 def gpio_bus(board):
     """The SPI bus bit-banged on GPIOs (spi-gpio), with a chip select GPIO
-    for each node."""
+    for each node: active low (flag 1), or active high (0) for a node with
+    spi-cs-high. The kernel takes the polarity from spi-cs-high whatever the
+    flag says (of_gpio_flags_quirks: "GPIO handle specifies active low -
+    ignored" where they disagree); the flag agrees with it here."""
     g = board.gpio
     ref = reference(g.controller)
-    cs = ', '.join('<%s %d 1>' % (ref, n.cs_gpio) for n in board.nodes)   # 1: active low
+    cs = ', '.join('<%s %d %d>' % (ref, n.cs_gpio, 1 - n.cs_active) for n in board.nodes)
     return '''/ {
 	spi {
 		compatible = "spi-gpio";

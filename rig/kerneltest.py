@@ -6,7 +6,9 @@ The table of commands comes from the board's descriptor (rig/cases.py). For
 each command the test compares stdout, stderr and the exit status byte for
 byte, and checks what crossed the bus where qemu logs it (rig/wire.py). On a
 GPIO bus sigrok's SPI decoder reads the same wire a second time
-(rig/vcd.py).
+(rig/vcd.py), and, in the test of the kernel's own build, spidiag-wire
+(--wire) reads each transfer's capture as VCD, sigrok session and CSV,
+against what spidiag printed (rig/wirecheck.py).
 
 A board whose devices have inputs (the armhf board's ADC) boots once for
 each setting of them, at the same time, the later boots with the commands on
@@ -19,11 +21,13 @@ with --driver, and passes only when every case ran and passed there.
 
     python3 -B -m rig.kerneltest --board BOARD --kernel LINE --build ARCH
                                  --work DIR [--spidiag FILE] [--driver FILE]
+                                 [--wire FILE]
 
 The build of ARCH is build/ARCH-static/spidiag (the board presets'),
 unless --spidiag names one. Exits 77 (skipped) when a tool, a binary or the
 kernel is missing. When only part of the checks can run here (no sigrok-cli,
-or a host's qemu without the device that answers on a node), the others run,
+no spidiag-wire, or a host's qemu without the device that answers on a node),
+the others run,
 a failure among them is a failure, and otherwise the test is skipped, saying
 what did not run.
 """
@@ -34,7 +38,7 @@ import pathlib
 import subprocess
 import sys
 
-from . import boot, builds, cases, descriptor, elf, kernel, qemu, vcd, wire
+from . import boot, builds, cases, descriptor, elf, kernel, qemu, vcd, wire, wirecheck
 from . import demo as rig_demo
 
 SKIPPED = 77
@@ -50,16 +54,27 @@ def describe(selections):
     return ['%s: %d clocks: %s' % (node.path, 8 * len(data), data.hex(' ')) for node, data in selections]
 
 
-def check(board, cases, boot, work, after=0):
+def check(board, cases, boot, work, after=0, line=None, wire_binary=None):
     """Compare each command's results and wire with the table: (all match,
-    what could not be checked here or None). after: how many commands ran
-    after the table's (the demo's)."""
+    what could not be checked here, a list). after: how many commands ran
+    after the table's (the demo's). wire_binary: spidiag-wire, which reads
+    the wire of a GPIO bus on the kernel line; False: not in this test."""
     log = wire.read_log(board, boot.wire)
-    sigrok = None
+    sigrok = reader = None
+    unchecked = []
     if board.gpio:
         sigrok = vcd.SigrokCheck(board, boot.wire, work / 'vcd', [c.command for c in cases])
-        if sigrok.skip_reason:
-            print('not checked here: the second reading of the wire, by sigrok: ' + sigrok.skip_reason)
+        if wire_binary is not False:
+            reader = wirecheck.WireCheck(board, line, wire_binary, sigrok.pieces, work / 'vcd')
+        reasons = [('the second reading of the wire, by sigrok', sigrok.skip_reason)]
+        if reader and reader.skip_reason:
+            reasons.append(("spidiag-wire's reading of the wire", reader.skip_reason))
+        elif reader:
+            reasons.append(("spidiag-wire's reading of the wire as .sr and CSV", reader.sigrok_reason))
+        for what, reason in reasons:
+            if reason:
+                print('not checked here: %s: %s' % (what, reason))
+                unchecked.append('%s (%s)' % (what, reason))
     failed = False
     for n, (case, got) in enumerate(zip(cases, boot.results), start=1):
         errors = []
@@ -78,21 +93,28 @@ def check(board, cases, boot, work, after=0):
         errors += ['on the wire: ' + text for text in log.problems.get(n - 1, [])]
         sigrok_errors, sigrok_seen = sigrok.check(n, case.wire) if sigrok else ([], [])
         errors += sigrok_errors
+        wire_errors, wire_seen = reader.check(n, case, got) if reader else ([], [])
+        errors += wire_errors
         if errors:
             failed = True
             print('FAIL %s' % case.command)
             for e in errors:
                 print('  ' + e)
         else:
-            print('ok   %s%s%s%s' % (case.command,
-                                   ''.join('\n       out: ' + s for s in case.stdout.splitlines()),
-                                   ''.join('\n       wire: ' + s for s in seen),
-                                   ''.join('\n       sigrok: ' + s for s in sigrok_seen)))
+            print('ok   %s%s%s%s%s' % (case.command,
+                                     ''.join('\n       out: ' + s for s in case.stdout.splitlines()),
+                                     ''.join('\n       wire: ' + s for s in seen),
+                                     ''.join('\n       sigrok: ' + s for s in sigrok_seen),
+                                     ''.join('\n       spidiag-wire: ' + s for s in wire_seen)))
     if log.observed and log.segments != len(cases) + after:
         failed = True
         print('FAIL: the wire log shows %d command markers for %d commands' % (log.segments, len(cases) + after))
-    unchecked = 'the second reading of the wire, by sigrok (%s)' % sigrok.skip_reason \
-        if sigrok and sigrok.skip_reason else None
+    if reader and not reader.skip_reason:
+        said, fault = reader.summary()
+        print(said)
+        if fault:
+            failed = True
+            print('FAIL: ' + fault)
     return not failed, unchecked
 
 
@@ -174,6 +196,7 @@ def main():
     ap.add_argument('--work', type=pathlib.Path, required=True, help='a scratch directory')
     ap.add_argument('--spidiag', type=pathlib.Path, help='the static build (default build/ARCH-static/spidiag)')
     ap.add_argument('--driver', type=pathlib.Path, help='the static driver of the fake node cases')
+    ap.add_argument('--wire', type=pathlib.Path, help="spidiag-wire, the host's build, to read a GPIO bus's wire")
     args = ap.parse_args()
     for name in ('demo.txt', 'demo.absent'):            # from an earlier run
         (args.work / name).unlink(missing_ok=True)
@@ -268,7 +291,10 @@ def node_cases(board, line, files, emu, args, binary):
         print('== the %s board, %s kernel %s (%s)%s: spidiag %s'
               % (board.name, line.name, result.release, line.debian, what, describe_binary(binary)))
         after = len(demo_ran) if launch is launches[0] and demo else 0
-        passed, missed = check(board, table, result, launch.console.parent, after)
+        # The wire is the kernel's: spidiag-wire reads it in the test of the
+        # kernel's own build (a 32-bit build's is the same driver's wire).
+        reads_wire = args.wire if args.build == board.arch else False
+        passed, missed = check(board, table, result, launch.console.parent, after, line, reads_wire)
         if after:
             chunks, _ = rig_demo.render(board, line, binary, demo, result.release, result.results[len(table):],
                                         True, absent, emu)
@@ -276,8 +302,7 @@ def node_cases(board, line, files, emu, args, binary):
             if absent:
                 (args.work / 'demo.absent').write_text(qemu.absent_reason(emu, absent) + '\n')
         ok = ok and passed
-        if missed and missed not in unchecked:
-            unchecked.append(missed)
+        unchecked += [m for m in missed if m not in unchecked]
     if absent:
         unchecked.append('%s: no transfers or reads ran there' % qemu.absent_reason(emu, absent))
     # What could not be checked here makes the test a skip, not a pass.

@@ -149,6 +149,12 @@ class Node:
     def lsb_first(self):
         return 'lsb-first' in self.mode
 
+    @property
+    def cs_active(self):
+        """The level of its chip select while it is selected: 0 (active
+        low) unless its tree node says spi-cs-high."""
+        return int('cs-high' in self.mode)
+
     def shown_mode(self, line=None):
         """The mode spidev reports on a kernel line: the tree's, but where
         the chip select is a GPIO the SPI core knows of, without 0x4 (the

@@ -12,7 +12,7 @@ sigrok's SPI decoder (sigrok-cli) reads in the VCD file. Needs Debian's
 python3-matplotlib (hence /usr/bin/python3) and sigrok-cli.
 
 qemu's trace of the GPIOs gives the order of the level changes, not
-their time. The picture keeps that order and spaces the clock evenly: each
+their time (rig/vcd.py). The picture keeps that order and spaces the clock evenly: each
 change of SCK or of the chip select is one step, and a change of MOSI or MISO
 is drawn half-way to the next one, where the controller sets up the bit.
 """
@@ -56,11 +56,15 @@ def run_board(directory):
 
 def layout(waves, last):
     """The x position of each tick: one step per change of SCK or a chip
-    select, a change of MOSI or MISO half-way to the next step."""
+    select, a change of MOSI or MISO half-way to the next step (the changes
+    are vcd.TICKS apart; a tick between two is where the one before it
+    is)."""
     changed = {tick: name for name, wave in waves.items() for tick, _ in wave if tick > 0}
     xs, x = [0.0], 0.0
     for tick in range(1, last + 1):
-        if changed.get(tick) in ('mosi', 'miso'):
+        if tick % vcd.TICKS:
+            xs.append(xs[-1])
+        elif changed.get(tick) in ('mosi', 'miso'):
             xs.append(x + 0.5)
         else:
             x += 1
@@ -84,7 +88,7 @@ def draw_bytes(ax, y, row, words, xs):
     its first bit to that of the next byte (or to its last sample)."""
     for i, (first, end, data) in enumerate(words):
         left = xs[first] - 0.5
-        if i + 1 < len(words) and words[i + 1][0] <= end + 1:
+        if i + 1 < len(words) and words[i + 1][0] <= end + vcd.TICKS:
             right = xs[words[i + 1][0]] - 0.5
         else:
             right = xs[end]

@@ -22,7 +22,22 @@ import sys
 from . import descriptor
 from .wire import GPIO_EVENT
 
-TIMESCALE = '1 us'
+# The files carry the order of the level changes, not their times. qemu's
+# trace has no time of the guest's: Debian 12's qemu (7.2) traces through
+# its "log" back end only, whose one time stamp (-msg timestamp=on) is the
+# host's wall clock, in microseconds, as qemu emulates the write. Measured
+# on this rig's arm64 board (15-core host, TCG; a trace of two spidiag
+# -m 4 -r 4 runs, 332 level changes): 1 or 2 us between changes, half
+# periods of the clock 1 to 3 us (median 2), changing with the host's
+# speed and load; not the guest's time, and too coarse to draw a clock with
+# (under 4 steps per half period). -icount makes the guest's own clock
+# deterministic, but the trace's stamps stay the host's. So the files have
+# no $timescale, which is how a VCD says it has no real times (sigrok-cli
+# then gives a sample rate of 0: unknown, in .sr and CSV alike), and each
+# change is TICKS ticks after the one before, so that the same wire as
+# sampled data (sigrok-cli -I vcd: one sample a tick) has at least TICKS
+# samples in every half period of the clock, as a reader of samples wants.
+TICKS = 10
 
 
 def signals(board):
@@ -78,21 +93,21 @@ def split_commands(board, changes):
 
 def vcd_text(names, piece, comment=''):
     """The piece as a VCD: the starting levels at tick 0, change n at tick
-    n, and one more tick so that viewers show the last level too."""
+    n * TICKS, and one step more so that viewers show the last level too;
+    no $timescale (no real times)."""
     ids = {name: chr(ord('!') + i) for i, name in enumerate(names)}
     out = ['$version spidiag rig/vcd.py $end\n']
     if comment:
         out.append('$comment %s $end\n' % comment)
-    out.append('$timescale %s $end\n' % TIMESCALE)
     out.append('$scope module spi $end\n')
     out += ['$var wire 1 %s %s $end\n' % (ids[name], name) for name in names]
     out.append('$upscope $end\n$enddefinitions $end\n')
     out.append('#0\n$dumpvars\n')
     out += ['%d%s\n' % (piece.start[name], ids[name]) for name in names]
     out.append('$end\n')
-    for tick, (name, level) in enumerate(piece.changes, start=1):
-        out.append('#%d\n%d%s\n' % (tick, level, ids[name]))
-    out.append('#%d\n' % (len(piece.changes) + 1))
+    for n, (name, level) in enumerate(piece.changes, start=1):
+        out.append('#%d\n%d%s\n' % (n * TICKS, level, ids[name]))
+    out.append('#%d\n' % ((len(piece.changes) + 1) * TICKS))
     return ''.join(out)
 
 
@@ -106,7 +121,7 @@ def write_vcds(board, pieces, directory, commands=()):
         comment = '%s board command %d' % (board.name, n)
         if n <= len(commands):
             comment += ': ' + commands[n - 1]
-        comment += '; one tick per level change, not to scale in time'
+        comment += '; the order of the level changes, %d ticks apart, no real times' % TICKS
         path = directory / ('%d.vcd' % n)
         path.write_text(vcd_text(names, piece, comment))
         paths.append(path)
@@ -131,9 +146,10 @@ def read_vcd(path):
 
 # ------------------------------------------------------ sigrok's decoder
 
-def selection_from_idle_clock(piece, cs, cpol):
+def selection_from_idle_clock(piece, cs, cpol, active=0):
     """The piece as sigrok's SPI decoder is to see it for the device on chip
-    select `cs` with clock polarity `cpol`.
+    select `cs` (at level `active` while selected) with clock polarity
+    `cpol`.
 
     spi-gpio selects a device first and only then moves SCK to the device's
     idle level, when the bus's previous transfer (or the boot) left it at the
@@ -155,20 +171,20 @@ def selection_from_idle_clock(piece, cs, cpol):
     changes = []
     pending = False             # selected while SCK was not idle
     for name, level in piece.changes:
-        if name == cs and level == 0 and sck != cpol:
+        if name == cs and level == active and sck != cpol:
             pending = True
             continue
-        if name == cs and level == 1 and pending:
-            changes.append((cs, 0))     # a selection without a clock
+        if name == cs and level != active and pending:
+            changes.append((cs, active))    # a selection without a clock
             pending = False
         changes.append((name, level))
         if name == 'sck':
             sck = level
             if pending:
-                changes.append((cs, 0))
+                changes.append((cs, active))
                 pending = False
     if pending:
-        changes.append((cs, 0))
+        changes.append((cs, active))
     return Piece(piece.start, changes)
 
 
@@ -177,22 +193,36 @@ def sigrok_cli():
     return shutil.which('sigrok-cli')
 
 
-# sigrok's decoders are Python under /usr/share, which its Python would
-# byte-compile there (into __pycache__ directories no package owns).
-NO_BYTECODE = dict(os.environ, PYTHONDONTWRITEBYTECODE='1')
 SIGROK_LINE = re.compile(r'(\d+)-(\d+) spi-\d+: ([0-9A-Fa-f ]*)')
 
 
-def sigrok_spi(vcd, cs, node, annotation):
+def sigrok_run(args):
+    """sigrok-cli with args, its output and status, within a time limit.
+    Its decoders are Python under /usr/share, which its Python would
+    byte-compile there (into __pycache__ directories no package owns): not
+    so."""
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE='1')
+    try:
+        return subprocess.run([sigrok_cli()] + [str(a) for a in args], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env, timeout=SIGROK_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError('sigrok-cli %s: no answer within %d s' % (' '.join(map(str, args)), SIGROK_SECONDS))
+
+
+SIGROK_SECONDS = 60
+
+
+def sigrok_spi(vcd, cs, node, annotation, wordsize=8):
     """What sigrok's SPI decoder marks as `annotation` (mosi-transfer: each
     selection's bytes on MOSI, miso-data: each byte on MISO, ...) in the VCD
-    file, for the node on chip select signal `cs`: (first sample, last
-    sample, bytes) each, in order. A sample is a tick of the file."""
-    decoder = 'spi:clk=sck:mosi=mosi:miso=miso:cs=%s:cpol=%d:cpha=%d:bitorder=%s' % (
-        cs, node.cpol, node.cpha, 'lsb-first' if node.lsb_first else 'msb-first')
-    run = subprocess.run([sigrok_cli(), '-I', 'vcd', '-i', str(vcd), '-P', decoder,
-                          '-A', 'spi=' + annotation, '--protocol-decoder-samplenum'],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=NO_BYTECODE)
+    file, for the node (or anything with its cpol, cpha, lsb_first and
+    cs_active) on chip select signal `cs`: (first sample, last sample,
+    bytes) each, in order. A sample is a tick of the file."""
+    decoder = 'spi:clk=sck:mosi=mosi:miso=miso:cs=%s:cpol=%d:cpha=%d:bitorder=%s:cs_polarity=%s:wordsize=%d' % (
+        cs, node.cpol, node.cpha, 'lsb-first' if node.lsb_first else 'msb-first',
+        'active-high' if node.cs_active else 'active-low', wordsize)
+    run = sigrok_run(['-I', 'vcd', '-i', vcd, '-P', decoder, '-A', 'spi=' + annotation,
+                      '--protocol-decoder-samplenum'])
     if run.returncode != 0 or run.stderr.strip():
         raise RuntimeError('sigrok-cli on %s (status %d): %s' % (vcd, run.returncode, run.stderr.strip()))
     found = []
@@ -237,11 +267,11 @@ class SigrokCheck:
             cs = 'cs%d' % node.chip_select
             if not any(name == cs for name, _ in changes):
                 continue        # never selected: nothing to decode
-            shown = selection_from_idle_clock(whole, cs, node.cpol)
+            shown = selection_from_idle_clock(whole, cs, node.cpol, node.cs_active)
             starts, wave = [], []       # the tick of each command's first change
             for name, level in shown.changes:
                 if name == '#command':
-                    starts.append(len(wave) + 1)
+                    starts.append((len(wave) + 1) * TICKS)
                 else:
                     wave.append((name, level))
             vcd = self.directory / 'sigrok' / ('%s.vcd' % cs)

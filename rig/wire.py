@@ -4,9 +4,10 @@ and which bytes it was sent, command by command.
 Two kinds of log, by board:
   - a bus bit-banged on GPIOs (the board's [gpio] table): qemu's trace
     event pl061_set_output records every level change of the GPIOs, in
-    order and without time. The guest pulses the marker GPIO before each
-    command. The log is decoded bit by bit, with each device's clock
-    polarity, phase and bit order.
+    order, with no time of the guest's (rig/vcd.py). The guest pulses the
+    marker GPIO before each command. The log is decoded bit by bit, with
+    each device's clock polarity, phase, bit order and chip select
+    polarity.
   - the devices' own trace events (rig/devices.py): qemu's flash model logs
     each selection and each byte it is sent; the guest writes "MARK" to the
     board's marker node before each command. An SD card logs the commands
@@ -79,7 +80,7 @@ class Log:
             self.problem('MISO changed level: something drove it')
         elif number in self.by_gpio:
             node = self.by_gpio[number]
-            if level == 0:
+            if level == node.cs_active:
                 if self.active:
                     self.problem('%s selected while %s still was' % (node.path, self.active[0].path))
                 self.active = [node, [], False]

@@ -98,6 +98,17 @@ WRITTEN_CASES = [
      {0: ['/dev/spidev0.1 selected while /dev/spidev0.0 still was']}),
 ]
 
+# (name, trace lines, selections, problems), on a board whose one device,
+# in mode 0, MSB first, has its chip select (GPIO 3) active high: it idles
+# low and the boot leaves it so.
+CS_HIGH_CASES = [
+    ('selected while high', marker() + [out(3, 1), out(1, 1)] + clocks(8) + [out(3, 0)], {0: ['spidev0.0: ff']}, {}),
+    # Low is not selected: the clocks are clocks with nothing selected, and
+    # the rise at the end a selection the capture does not see end.
+    ('clocks while low', marker() + [out(3, 0)] + clocks(8) + [out(3, 1)], {0: []},
+     {0: ['clock edge with no device selected'] * 16}),
+]
+
 FLASH = '/dev/spidev0.0'
 
 
@@ -161,6 +172,13 @@ class Wire(unittest.TestCase):
         for name, rows, want, problems in WRITTEN_CASES:
             with self.subTest(name):
                 self.check(self.decode(gpio_board(MODES[:2], False), levels() + rows), want, problems)
+
+    def test_cs_high(self):
+        board = gpio_board([('cs-high',)], False)
+        start = [out(n, 0) for n in (0, 1, 2, 3, 7)]
+        for name, rows, want, problems in CS_HIGH_CASES:
+            with self.subTest(name):
+                self.check(self.decode(board, start + rows), want, problems)
 
     def test_events(self):
         for name, rows, want, problems in EVENT_CASES:
