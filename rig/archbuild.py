@@ -38,7 +38,8 @@ import shutil
 import subprocess
 
 from . import REPO, archive, builds, debian, mirror
-from .cache import CACHE, Unavailable, looked_up, say
+from .cache import CACHE, Unavailable, keep_entry, looked_up, say
+from .cache import entry as _entry
 
 # The package's own hardening, as packaging/debian/rules asks for it.
 MAINT_OPTIONS = 'hardening=+all'
@@ -53,13 +54,6 @@ INPUTS = ('src/*.cpp', 'src/*.hpp', 'tests/*.cpp', 'tests/*.hpp')
 
 class NoPort(Exception):
     """The release has no package of the architecture to take."""
-
-
-def _entry(directory):
-    try:
-        return json.loads((directory / 'manifest.json').read_text()) | {'path': str(directory)}
-    except (OSError, ValueError):
-        return None
 
 
 def _current(home):
@@ -85,24 +79,6 @@ def _newest(apt, name, arch, suite):
         if not e.listed:
             raise NoPort('%s has no %s for %s' % (suite, name, arch)) from None
         raise Unavailable(str(e)) from None
-
-
-def _keep(home, key, fill, manifest):
-    """home/key made by fill(new directory), with its manifest; older
-    entries removed; home/current names it."""
-    if _entry(home / key) is None:
-        new = home / (key + '.new')
-        shutil.rmtree(new, ignore_errors=True)
-        new.mkdir(parents=True)
-        fill(new)
-        (new / 'manifest.json').write_text(json.dumps(manifest, indent=1) + '\n')
-        shutil.rmtree(home / key, ignore_errors=True)
-        new.rename(home / key)
-    for old in home.iterdir():
-        if old.is_dir() and old.name != key:
-            shutil.rmtree(old)
-    (home / 'current').write_text(key + '\n')
-    return _entry(home / key)
 
 
 # ------------------------------------------------------------ the flags
@@ -131,7 +107,7 @@ def dpkg_buildflags(release):
             shutil.copytree(root / 'usr/share/perl5', new / 'perl5')
             shutil.copytree(root / 'usr/share/dpkg', new / 'data')
             shutil.copy(root / 'usr/bin/dpkg-buildflags', new / 'dpkg-buildflags')
-        return _keep(home, version, fill, {'release': release, 'dpkg-dev': version})
+        return keep_entry(home, version, fill, {'release': release, 'dpkg-dev': version})
 
     entry = looked_up(home, 'looked-up', _current(home), fetch_into, "%s's dpkg-buildflags" % release)
     path = pathlib.Path(entry['path'])
@@ -185,7 +161,7 @@ def gtest(arch):
             (new / 'lib').mkdir()
             for name in ('libgtest.a', 'libgtest_main.a'):
                 shutil.copy(root / 'usr/lib' / multiarch / name, new / 'lib' / name)
-        return _keep(home, record['Version'], fill, {'kind': 'static', 'package': 'libgtest-dev', 'arch': arch,
+        return keep_entry(home, record['Version'], fill, {'kind': 'static', 'package': 'libgtest-dev', 'arch': arch,
                                                      'suite': suite, 'version': record['Version']})
 
     return looked_up(home, 'looked-up', _current(home), fetch_into, 'GoogleTest of %s for %s' % (suite, arch))
@@ -201,7 +177,7 @@ def _sources(home, scratch, suite):
 
     def fill(new):
         shutil.copytree(scratch / 'src/usr/src/googletest/googletest', new / 'googletest')
-    return _keep(home, 'src-' + record['Version'], fill, {'kind': 'sources', 'package': 'googletest', 'suite': suite,
+    return keep_entry(home, 'src-' + record['Version'], fill, {'kind': 'sources', 'package': 'googletest', 'suite': suite,
                                                           'version': record['Version']})
 
 

@@ -55,6 +55,7 @@ one.
 """
 
 import fcntl
+import json
 import os
 import pathlib
 import shutil
@@ -203,3 +204,30 @@ def looked_up(home, looked, current, fetch_into, what):
             return found
         looked.write_text('')
         return entry
+
+
+def entry(directory):
+    """The manifest of an entry of the cache (directory/manifest.json), its
+    'path' the directory; None when there is none, or it does not read."""
+    try:
+        return json.loads((directory / 'manifest.json').read_text()) | {'path': str(directory)}
+    except (OSError, ValueError):
+        return None
+
+
+def keep_entry(home, key, fill, manifest):
+    """home/key made by fill(new directory), with its manifest, where it is
+    not there yet; the older entries removed; home/current names it."""
+    if entry(home / key) is None:
+        new = home / (key + '.new')
+        shutil.rmtree(new, ignore_errors=True)
+        new.mkdir(parents=True)
+        fill(new)
+        (new / 'manifest.json').write_text(json.dumps(manifest, indent=1) + '\n')
+        shutil.rmtree(home / key, ignore_errors=True)
+        new.rename(home / key)
+    for old in home.iterdir():
+        if old.is_dir() and old.name != key:
+            shutil.rmtree(old)
+    (home / 'current').write_text(key + '\n')
+    return entry(home / key)

@@ -51,7 +51,8 @@ import subprocess
 import sys
 
 from . import archive, builds, cache, debian, mirror
-from .cache import CACHE, BadPackage, Unavailable, looked_up, say
+from .cache import CACHE, BadPackage, Unavailable, keep_entry, looked_up, say
+from .cache import entry as _entry
 from .model import RELEASES
 
 
@@ -106,11 +107,15 @@ def compiler(triplet):
     return arch, gcc
 
 
-def _entry(directory):
-    try:
-        return json.loads((directory / 'manifest.json').read_text()) | {'path': str(directory)}
-    except (OSError, ValueError):
-        return None
+def described(served, arch):
+    """Each package served (name: its fields) as a manifest lists it, and
+    the key of that set: its entry's name in the cache."""
+    found = []
+    for name, fields in served.items():
+        source, source_version = debian.source_of(fields)
+        found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
+                      'source_version': source_version})
+    return found, hashlib.sha256(json.dumps(found, sort_keys=True).encode()).hexdigest()[:16]
 
 
 def fetch(triplet):
@@ -163,13 +168,13 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
         if {p['package']: p['version'] for p in entry['packages']} == versions:
             (home / 'current').write_text(pathlib.Path(entry['path']).name + '\n')
             return entry
-    found = []
-    for name, fields in served.items():
-        source, source_version = debian.source_of(fields)
-        found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
-                      'source_version': source_version})
-    key = hashlib.sha256(json.dumps(found, sort_keys=True).encode()).hexdigest()[:16]
-    if _entry(home / key) is None:
+    found, key = described(served, arch)
+    # The C library's files are under the multiarch name (i386-linux-gnu),
+    # GCC's under the GNU type (i686-linux-gnu).
+    multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
+    gnu_type = _dpkg_architecture(arch, 'DEB_HOST_GNU_TYPE')
+
+    def fill(new):
         say('unpacking the %s sysroot of %s: %s' % (arch, suite, ', '.join(
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
@@ -182,23 +187,10 @@ def _fetch_into(home, scratch, triplet, arch, gcc, suite):
                            for name in packages(gcc)], root)
         except debian.AptFailed as e:
             raise Unavailable(str(e)) from None
-        new = home / (key + '.new')
-        shutil.rmtree(new, ignore_errors=True)
-        # The C library's files are under the multiarch name (i386-linux-gnu),
-        # GCC's under the GNU type (i686-linux-gnu).
-        multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
-        gnu_type = _dpkg_architecture(arch, 'DEB_HOST_GNU_TYPE')
         _keep(root, new, multiarch, gnu_type, gcc)
-        (new / 'manifest.json').write_text(json.dumps(
-            {'suite': suite, 'arch': arch, 'multiarch': multiarch, 'gnu_type': gnu_type, 'gcc': gcc,
-             'packages': found, 'linked': linked_sources(gcc)}, indent=1) + '\n')
-        shutil.rmtree(home / key, ignore_errors=True)
-        new.rename(home / key)
-    for old in home.iterdir():
-        if old.is_dir() and old.name != key:
-            shutil.rmtree(old)
-    (home / 'current').write_text(key + '\n')
-    return _entry(home / key)
+
+    return keep_entry(home, key, fill, {'suite': suite, 'arch': arch, 'multiarch': multiarch, 'gnu_type': gnu_type,
+                                        'gcc': gcc, 'packages': found, 'linked': linked_sources(gcc)})
 
 
 # What a static C++ build does not use: the sanitizers', OpenMP's and
@@ -258,13 +250,10 @@ def _fetch_zlib_into(home, scratch, arch, suite):
             raise Unavailable(str(e)) from None
     if served is None:
         raise BadPackage('no Debian release from %s on has zlib for %s' % (suite, arch))
-    found = []
-    for name, fields in served.items():
-        source, source_version = debian.source_of(fields)
-        found.append({'package': name, 'arch': arch, 'version': fields['Version'], 'source': source,
-                      'source_version': source_version})
-    key = hashlib.sha256(json.dumps(found, sort_keys=True).encode()).hexdigest()[:16]
-    if _entry(home / key) is None:
+    found, key = described(served, arch)
+    multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
+
+    def fill(new):
         say('unpacking zlib of %s %s: %s' % (release, arch, ', '.join(
             '%s %s' % (p['package'], p['version']) for p in found)))
         root = scratch / 'root'
@@ -275,9 +264,6 @@ def _fetch_zlib_into(home, scratch, arch, suite):
                           root)
         except debian.AptFailed as e:
             raise Unavailable(str(e)) from None
-        new = home / (key + '.new')
-        shutil.rmtree(new, ignore_errors=True)
-        multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
         for path in ['usr/include/zlib.h', 'usr/include/zconf.h',
                      *[str(p.relative_to(root)) for p in sorted((root / 'usr/share/doc').glob('*/copyright'))]]:
             (new / path).parent.mkdir(parents=True, exist_ok=True)
@@ -291,16 +277,9 @@ def _fetch_zlib_into(home, scratch, arch, suite):
                 (libs / lib.name).symlink_to(pathlib.Path(os.readlink(lib)).name)
             else:
                 shutil.copy(lib, libs / lib.name)
-        (new / 'manifest.json').write_text(json.dumps(
-            {'suite': release, 'arch': arch, 'multiarch': multiarch, 'packages': found, 'linked': ['zlib']},
-            indent=1) + '\n')
-        shutil.rmtree(home / key, ignore_errors=True)
-        new.rename(home / key)
-    for old in home.iterdir():
-        if old.is_dir() and old.name != key:
-            shutil.rmtree(old)
-    (home / 'current').write_text(key + '\n')
-    return _entry(home / key)
+
+    return keep_entry(home, key, fill, {'suite': release, 'arch': arch, 'multiarch': multiarch, 'packages': found,
+                                        'linked': ['zlib']})
 
 
 def main(argv):
