@@ -11,6 +11,8 @@ says armel (no hard-float flag)."""
 
 import functools
 import json
+import os
+import re
 import subprocess
 
 from . import REPO
@@ -30,20 +32,29 @@ def host_arch():
     return subprocess.run(['dpkg', '--print-architecture'], stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
+def dpkg_architecture(*args):
+    """What dpkg-architecture ARGS prints ('' when it fails). The variables
+    it would take from the environment are left out of it: within a
+    package build (dpkg-buildpackage exports DEB_HOST_GNU_TYPE and the
+    rest) `-a armhf -qDEB_HOST_GNU_TYPE` would give the build's own."""
+    env = {k: v for k, v in os.environ.items()
+           if not re.match(r'DEB_(HOST|BUILD|TARGET)_|DEB_ARCH', k)}
+    return subprocess.run(['dpkg-architecture', *args], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          text=True, env=env).stdout.strip()
+
+
 @functools.cache
 def triplet(arch):
     """The GNU triplet of a Debian architecture (aarch64-linux-gnu for
     arm64), as dpkg-architecture names it."""
-    return subprocess.run(['dpkg-architecture', '-a', arch, '-qDEB_HOST_GNU_TYPE'], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    return dpkg_architecture('-a', arch, '-qDEB_HOST_GNU_TYPE')
 
 
 @functools.cache
 def multiarch(arch):
     """The multiarch name of a Debian architecture (aarch64-linux-gnu,
     i386-linux-gnu), where its libraries are kept."""
-    return subprocess.run(['dpkg-architecture', '-a', arch, '-qDEB_HOST_MULTIARCH'], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    return dpkg_architecture('-a', arch, '-qDEB_HOST_MULTIARCH')
 
 
 @functools.cache
@@ -80,8 +91,7 @@ def cross_compiler(arch):
 def arch_of(triplet):
     """The Debian architecture of a GNU triplet (arm-linux-gnueabi: armel),
     as dpkg-architecture names it; '' when it knows none."""
-    return subprocess.run(['dpkg-architecture', '-t', triplet, '-qDEB_HOST_ARCH'], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    return dpkg_architecture('-t', triplet, '-qDEB_HOST_ARCH')
 
 
 def elf_arch(arch):

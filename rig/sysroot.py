@@ -88,8 +88,7 @@ ZLIB_PACKAGES = ['zlib1g-dev', 'zlib1g']
 
 def _dpkg_architecture(arch, variable):
     """A variable of dpkg-architecture for a Debian architecture."""
-    return subprocess.run(['dpkg-architecture', '-a', arch, '-q' + variable], stdout=subprocess.PIPE,
-                          stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    return builds.dpkg_architecture('-a', arch, '-q' + variable)
 
 
 def compiler(triplet):

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from rig import REPO, archtest, descriptor
+from rig import REPO, archtest, builds, descriptor
 
 # The tools a boot is prepared with (rig/qemu.py), and those the build asks.
 TOOLS = ('dtc', 'dpkg-deb', 'apt-get', 'apt-cache', 'dpkg', 'dpkg-architecture', 'dpkg-buildflags', 'dpkg-query',
@@ -77,6 +77,25 @@ class Boards(unittest.TestCase):
         self.assertEqual(sorted(r[0] for r in rows), sorted(descriptor.RELEASE_ARCHS))
         for arch, board, line, cost in rows:
             self.assertIn(line, [k.label for k in descriptor.load(board).kernels])
+
+
+class InAPackageBuild(unittest.TestCase):
+    """dpkg-buildpackage exports the build's own DEB_HOST_* variables, which
+    dpkg-architecture takes over its -a: another architecture's names must
+    not come out as the build's."""
+
+    @unittest.skipUnless(shutil.which('dpkg-architecture'), 'dpkg-architecture is not installed')
+    def test_names_of_another_architecture(self):
+        saved = dict(os.environ)
+        os.environ.update(DEB_HOST_ARCH='amd64', DEB_HOST_GNU_TYPE='x86_64-linux-gnu',
+                          DEB_HOST_MULTIARCH='x86_64-linux-gnu')
+        try:
+            self.assertEqual(builds.dpkg_architecture('-a', 'armhf', '-qDEB_HOST_GNU_TYPE'), 'arm-linux-gnueabihf')
+            self.assertEqual(builds.dpkg_architecture('-a', 's390x', '-qDEB_HOST_MULTIARCH'), 's390x-linux-gnu')
+            self.assertEqual(builds.dpkg_architecture('-t', 'aarch64-linux-gnu', '-qDEB_HOST_ARCH'), 'arm64')
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
 
 
 if __name__ == '__main__':
