@@ -244,7 +244,12 @@ def newest_first(versions):
 
 def unpack(debs, root):
     """Unpack the .deb files into root (made if need be), in the order
-    given."""
+    given. A file dpkg-deb cannot unpack (cut short, or no room left on the
+    disk) is a failure (cache.BadPackage), said in one line."""
     pathlib.Path(root).mkdir(parents=True, exist_ok=True)
     for deb in debs:
-        subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], check=True)
+        run = subprocess.run(['dpkg-deb', '-x', str(deb), str(root)], stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            said = run.stderr.strip().splitlines()
+            raise cache.BadPackage('dpkg-deb cannot unpack %s into %s: %s' % (
+                pathlib.Path(deb).name, root, said[0] if said else 'exit status %d' % run.returncode))

@@ -28,7 +28,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / 'dist'))
 import built_using_check  # noqa: E402 (the cache is read at import)
 import localarchive  # noqa: E402
 from localarchive import LocalArchive, recorded  # noqa: E402
-from rig import archive, builds, debian, mirror, usermode  # noqa: E402
+from rig import archive, builds, cache, debian, mirror, usermode  # noqa: E402
 
 INDEX = recorded()
 
@@ -259,6 +259,27 @@ class CLibraryCheck(unittest.TestCase):
                 status, lines = self.check('bookworm', builds, edit)
                 self.assertEqual((status, lines[name]), (1, says))
                 self.assertEqual(sum(v.startswith('FAIL') for v in lines.values()), failing, lines)
+
+
+class Unpack(unittest.TestCase):
+    """A .deb that dpkg-deb cannot unpack (cut short in the download, or no
+    room on the disk) is a failure said in one line, never a traceback."""
+
+    @unittest.skipUnless(shutil.which('dpkg-deb'), 'dpkg-deb is not installed')
+    def test_a_package_cut_short(self):
+        with tempfile.TemporaryDirectory(dir=SCRATCH) as d:
+            d = pathlib.Path(d)
+            good = d / 'good.deb'
+            localarchive.make_deb(good, {'Package': 'p', 'Version': '1', 'Architecture': 'all'},
+                                  {'usr/share/p/file': b'x' * 4096})
+            debian.unpack([good], d / 'root')
+            self.assertEqual((d / 'root/usr/share/p/file').read_bytes(), b'x' * 4096)
+            cut = d / 'cut.deb'
+            cut.write_bytes(good.read_bytes()[:300])
+            with self.assertRaises(cache.BadPackage) as said:
+                debian.unpack([cut], d / 'root2')
+            self.assertIn('dpkg-deb cannot unpack cut.deb', str(said.exception))
+            self.assertNotIn('\n', str(said.exception))
 
 
 if __name__ == '__main__':
