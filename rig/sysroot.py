@@ -233,22 +233,29 @@ def fetch_zlib(triplet):
 
 
 def _fetch_zlib_into(home, scratch, arch, suite):
-    # The build release's, or that of the first release after it that has
-    # the architecture (Debian 12 has no riscv64): zlib's static library
-    # asks the C library for nothing a newer one added.
-    served = None
-    for release in [r for r in RELEASES if RELEASES[r] >= RELEASES[suite]]:
+    # The build release's; else, where the archive does not serve it for
+    # the architecture (a mirror may list a release's updates and not serve
+    # them: Debian 13's armel here), the release before; else the first
+    # release after it that has the architecture (Debian 12 has no
+    # riscv64). zlib's static library asks the C library for nothing that a
+    # newer one added or took away.
+    served, unserved = None, None
+    later = sorted((r for r in RELEASES if RELEASES[r] > RELEASES[suite]), key=RELEASES.get)
+    earlier = sorted((r for r in RELEASES if RELEASES[r] < RELEASES[suite]), key=RELEASES.get, reverse=True)
+    for release in [suite, *earlier, *later]:
         try:
             apt = archive.lists(release, arch)
             served = {name: archive.newest_served(apt, name) for name in ZLIB_PACKAGES}
             break
         except archive.NoneServed as e:
-            if e.listed:
-                raise Unavailable(str(e)) from None
+            if e.listed and unserved is None:
+                unserved = str(e)
         except (mirror.NoMirror, debian.AptFailed) as e:
             raise Unavailable(str(e)) from None
+    if served is None and unserved:
+        raise Unavailable(unserved)
     if served is None:
-        raise BadPackage('no Debian release from %s on has zlib for %s' % (suite, arch))
+        raise BadPackage('no Debian release has zlib for %s' % arch)
     found, key = described(served, arch)
     multiarch = _dpkg_architecture(arch, 'DEB_HOST_MULTIARCH')
 
