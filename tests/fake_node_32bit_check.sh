@@ -14,7 +14,7 @@
 # usage: fake_node_32bit_check.sh FAKE_SPIDEV_RUN SPIDIAG OTHER_PROGRAM
 set -uo pipefail
 run=$1 spidiag=$2 other=$3
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 1' INT TERM
 

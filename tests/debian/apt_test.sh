@@ -50,7 +50,7 @@ version=$(dpkg-deb -f "$deb" Version) newer=$(dpkg-deb -f "$deb" Version)+1
 
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
-tmp=$(mktemp -d /var/tmp/spidiag-apt.XXXXXX)
+tmp=$(mktemp -d /var/tmp/spidiag-apt.XXXXXX) || exit 1
 server=""
 # (SIGCONT: a server stopped by someone would not end, nor the wait.)
 trap '[[ -z $server ]] || { kill "$server"; kill -CONT "$server"; wait "$server"; } 2>/dev/null; rm -rf "$tmp"' EXIT

@@ -52,7 +52,7 @@ for tool in git python3 /usr/bin/python3 mmdebstrap zstd unshare chroot dpkg-sou
 done
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
-tmp=$(mktemp -d /var/tmp/spidiag-debian.XXXXXX)
+tmp=$(mktemp -d /var/tmp/spidiag-debian.XXXXXX) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp" # lintian runs as nobody
 # shellcheck source=tests/debian/root.sh
@@ -176,7 +176,7 @@ userns_unavailable() {
 		[[ -f $file ]] || { echo "no $file to give root subordinate ids over (package passwd)"; return; }
 	done
 	command -v newuidmap >/dev/null || { echo "newuidmap not installed (package uidmap)"; return; }
-	probe=$(mktemp -d "$tmp/probe-userns.XXXXXX")
+	probe=$(mktemp -d "$tmp/probe-userns.XXXXXX") || { echo "no directory for the probe in $tmp"; return; }
 	mkdir -p "$probe/dev/pts" "$probe/dev/shm" "$probe/sys" "$probe/proc" &&
 		(cd "$probe/dev" && touch null zero full random urandom tty console) && chmod -R a+rX "$probe"
 	# shellcheck disable=SC2016 # expanded by the inner sh

@@ -78,7 +78,7 @@ root_tarballs() {
 # root_open SUITE: a fresh root of SUITE (from root_tarballs); its directory
 # in $root.
 root_open() {
-	root=$(mktemp -d "$tmp/root-$1.XXXXXX")
+	root=$(mktemp -d "$tmp/root-$1.XXXXXX") || return 1
 	tar --zstd -xf "${tarballs[$1]}" -C "$root" --exclude=./dev && mkdir -p "$root/dev"
 }
 

@@ -16,8 +16,8 @@ function=_${program//-/_}
 [[ $(complete -p "$program" 2>/dev/null) == *"-F $function "* ]] ||
 	{ echo "FAIL: no completion $function registered for $program"; exit 1; }
 
-dir=$(mktemp -d)
-dev=$(mktemp -d)
+dir=$(mktemp -d) || exit 1
+dev=$(mktemp -d) || exit 1
 trap 'rm -rf "$dir" "$dev"' EXIT
 mkdir "$dir/sub"
 touch "$dir/node-a" "$dir/node-b" "$dir/other"

@@ -16,7 +16,7 @@ for tool in python3 dpkg dpkg-deb "$cxx"; do
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 [[ $(dpkg --print-architecture) == amd64 ]] || { echo "skip: the cases are amd64 programs"; exit 77; }
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 checker() { PYTHONPATH=$here/../.. python3 -B "$here/cpu_check.py" "$@" 2>&1; }
 

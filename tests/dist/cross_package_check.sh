@@ -22,7 +22,7 @@ for tool in aarch64-linux-gnu-g++ "${CPACK:-cpack}" dpkg-query dpkg-architecture
 	command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 if ! { "${CMAKE:-cmake}" -S "$src" -B "$tmp/build" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
 	-DCMAKE_TOOLCHAIN_FILE="$src/cmake/debian-cross.cmake" -DSPIDIAG_CROSS=aarch64-linux-gnu &&

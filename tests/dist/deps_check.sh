@@ -23,7 +23,7 @@ if ((!static)); then
 fi
 if [[ -z $checker ]]; then
 	command -v "${CXX:-c++}" >/dev/null || { echo "skip: ${CXX:-c++} is not installed to build elf_deps"; exit 77; }
-	tmp=$(mktemp -d)
+	tmp=$(mktemp -d) || exit 1
 	trap 'rm -rf "$tmp"' EXIT
 	trap 'exit 1' INT TERM
 	checker=$tmp/elf_deps

@@ -11,7 +11,7 @@ set -uo pipefail
 elf_deps=$1 libc_files=$2 cxx=$3
 skipped=$(sed -n '1s/^skip: //p' "$libc_files")
 [[ -z $skipped ]] || { echo "skip: $skipped"; exit 77; }
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 1' INT TERM
 cat >"$tmp/program.cpp" <<'END'

@@ -19,7 +19,7 @@ arm64) other=amd64 ;;
 i386) other=amd64 ;;
 *) echo "skip: $arch builds no static-pie release binary"; exit 77 ;;
 esac
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 echo 'int main() { return 0; }' >"$tmp/empty.cpp"
 if ! "$cxx" -fPIE -static-pie -o "$tmp/probe" "$tmp/empty.cpp" >"$tmp/log" 2>&1; then

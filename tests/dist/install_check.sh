@@ -14,7 +14,7 @@ bad() { echo "FAIL: $*"; fail=1; }
 # shellcheck source=tests/dist/shipped.sh
 source "$(dirname "$0")/shipped.sh"
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 
 for prefix in /usr /opt/spidiag; do

@@ -13,7 +13,7 @@
 # usage: libc_files.sh ARCH OUT ARCHIVE(0|1) SOURCE_DIR
 set -uo pipefail
 arch=$1 out=$2 archive=$3 src=$4
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 1' INT TERM
 

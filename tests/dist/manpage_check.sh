@@ -86,7 +86,7 @@ real_usage=$("$bin" -h 2>&1 >/dev/null | sed "s|^usage: [^ ]*|usage: spidiag|")
 # 3. The failure labels. Each is what stands before ": " on a line of
 # standard error, or the whole line when it has no colon ("short read").
 labels_of() { sed -e 's/: .*//' | sort -u; }
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 # A missing node fails to open; /dev/null answers no SPI request, and reads
 # as empty. (The "read" label, which only a kernel file provokes, is the

@@ -29,7 +29,7 @@ bad() { echo "FAIL: $*"; fail=1; }
 # shellcheck source=tests/dist/shipped.sh
 source "$(dirname "$0")/shipped.sh"
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 
 if [[ $mode == no-shlibdeps ]]; then

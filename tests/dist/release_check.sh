@@ -57,7 +57,7 @@ source "$(dirname "$0")/shipped.sh"
 # shellcheck source=tests/dist/keys.sh
 source "$(dirname "$0")/keys.sh"
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 commit=$(git -C "$src" rev-parse HEAD) || { echo "FAIL: $src is not a git checkout"; exit 1; }
 git -C "$src" diff --quiet HEAD -- || echo "note: $src has uncommitted changes; only $commit is built"

@@ -24,7 +24,7 @@ for tool in gpg gpgv gpgconf timeout; do
 done
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 # shellcheck source=tests/dist/keys.sh
 source "$here/keys.sh"

@@ -12,7 +12,7 @@ done
 new=97.98.99
 [[ $version == "$new" ]] && new=97.98.100
 
-tmp=$(mktemp -d)
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 tar -C "$src" --exclude=./build --exclude=./.git -cf - . | tar -C "$tmp" -xf - ||
 	{ echo "FAIL: cannot copy $src"; exit 1; }

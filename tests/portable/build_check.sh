@@ -16,7 +16,7 @@ compiler=$1 mode=$2
 shift 2
 command -v "$compiler" >/dev/null || { echo "skip: $compiler not installed"; exit 77; }
 
-out=$(mktemp -d)
+out=$(mktemp -d) || exit 1
 trap 'rm -rf "$out"' EXIT
 trap 'exit 1' INT TERM
 if [[ $mode == plain ]]; then
