@@ -95,18 +95,24 @@ bool settings_line(const char *line, std::size_t length, Expected &e)
 	return true;
 }
 
-// "response(%2d, %2d): " and the bytes.
-bool response_line(const char *line, std::size_t length, Expected &e)
+// "NAME(%2d, %2d): " at the start of a line: n the count asked for.
+bool count_header(Cursor &c, const char *name, std::uint64_t &n)
 {
-	Cursor c{line, line + length};
-	std::uint64_t n;
-	if (!c.eat("response("))
+	if (!c.eat(name) || !c.eat("("))
 		return false;
 	c.spaces();
 	if (!c.number(n) || !c.eat(","))
 		return false;
 	c.spaces();
-	if (!c.signed_number() || !c.eat("): "))
+	return c.signed_number() && c.eat("): ");
+}
+
+// "response(%2d, %2d): " and the bytes.
+bool response_line(const char *line, std::size_t length, Expected &e)
+{
+	Cursor c{line, line + length};
+	std::uint64_t n;
+	if (!count_header(c, "response", n))
 		return false;
 	std::vector<std::uint8_t> bytes;
 	if (!c.bytes(bytes) || bytes.size() != n)
@@ -121,13 +127,7 @@ bool read_line(const char *line, std::size_t length, Expected &e)
 {
 	Cursor c{line, line + length};
 	std::uint64_t n, b0, b1;
-	if (!c.eat("read("))
-		return false;
-	c.spaces();
-	if (!c.number(n) || !c.eat(","))
-		return false;
-	c.spaces();
-	if (!c.signed_number() || !c.eat("): "))
+	if (!count_header(c, "read", n))
 		return false;
 	if (c.end - c.p < 6 || !c.number(b0, 16) || b0 > 0xff || !c.eat(" ") || !c.number(b1, 16) ||
 	    b1 > 0xff || !c.eat(","))
